@@ -69,11 +69,11 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
     SplitEmailAddress(Cut(Address), local, domain, false);
     NormalizeDomainName(domain);
     if (local.empty()) return false;
-    // The table's own entry answers the local test and gives the record's
-    // index from one look-up; only a name the table lacks (an IP literal, a
-    // subdomain, another address inside the domain part) goes the long way.
-    const int32_t listed = domain.find('@') == std::string::npos ? GetDomainIndex(domain, /*NoFallback=*/true) : -1;
-    if (listed < 0 && !IsLocalDomain(domain, false)) return false;
+    // The table's own entry answers the local test; only a name the table
+    // lacks (an IP literal, a subdomain, another address inside the domain
+    // part) goes the long way.
+    const bool listed = domain.find('@') == std::string::npos && GetDomainIndex(domain, /*NoFallback=*/true) >= 0;
+    if (!listed && !IsLocalDomain(domain, false)) return false;
     // A cut that leaves nothing ("+news@...") goes on: only the unknown-user
     // forward can answer it.
     SplitSubAddress(local, nullptr, false);
@@ -99,7 +99,9 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
                                                  : ScanRecordFile(domain, local, Setting);
     }
     if (found) {
-        Setting.TrueDomainIndex = (listed >= 0 ? listed : GetDomainIndex(domain, false)) + 1;
+        // Asked again once the record is found: a table published during
+        // the read has moved the domain, and the index must name it there.
+        Setting.TrueDomainIndex = GetDomainIndex(domain, false) + 1;
         if (DomainOut) *DomainOut = domain;
         if (simple && !held && !fromSimple) SimpleCacheAddAccount(simple, domain, Setting, readStamp);
         return true;
