@@ -68,7 +68,12 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
     std::string local, domain;
     SplitEmailAddress(Cut(Address), local, domain, false);
     NormalizeDomainName(domain);
-    if (local.empty() || !IsLocalDomain(domain, false)) return false;
+    if (local.empty()) return false;
+    // The table's own entry answers the local test; only a name the table
+    // lacks (an IP literal, a subdomain, another address inside the domain
+    // part) goes the long way.
+    const bool listed = domain.find('@') == std::string::npos && GetDomainIndex(domain, /*NoFallback=*/true) >= 0;
+    if (!listed && !IsLocalDomain(domain, false)) return false;
     // A cut that leaves nothing ("+news@...") goes on: only the unknown-user
     // forward can answer it.
     SplitSubAddress(local, nullptr, false);
@@ -94,6 +99,8 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
                                                  : ScanRecordFile(domain, local, Setting);
     }
     if (found) {
+        // Asked again once the record is found: a table published during
+        // the read has moved the domain, and the index must name it there.
         Setting.TrueDomainIndex = GetDomainIndex(domain, false) + 1;
         if (DomainOut) *DomainOut = domain;
         if (simple && !held && !fromSimple) SimpleCacheAddAccount(simple, domain, Setting, readStamp);
@@ -197,7 +204,9 @@ bool MatchDomainAliasList(const TDomainConfig& Config, std::string_view LocalPar
 }
 
 void SplitEmailAddress(std::string_view Address, std::string& Mailbox, std::string& Domain, bool NoDefaultDomain) {
-    std::string bare;
+    // The bare address is only read by the split: the thread's buffer holds
+    // it, not a string made and thrown away for every look-up.
+    thread_local std::string bare;
     SplitEmailAddress(Address, Mailbox, Domain, NoDefaultDomain, bare);
 }
 

@@ -70,6 +70,15 @@ int32_t FileStamp(std::string_view FileName) {
     return FileTimeToDosDateTime(written);
 }
 
+// FileStamp of the domain's domain.cfg. The path is only read by the
+// query: it is built in the thread's buffer, not made and thrown away for
+// every stamp.
+int32_t DomainFileStamp(std::string_view Domain) {
+    thread_local std::string path;
+    GetConfigFilePath(Domain, "\\domain.cfg", path);
+    return FileStamp(path);
+}
+
 bool SetFileStamp(std::string_view FileName, int32_t Stamp) {
     if (TSmallFilesCache* cache = FilesCache.load()) return cache->SetFileTime(FileName, Stamp);
     return SetFileDateByName(FileName, Stamp, false);
@@ -187,19 +196,19 @@ int32_t TAccountNotification::GetDomainLastModified(std::string_view DomainStr) 
     // A writer under the touch lock moves the date on from the stamp it
     // reads here: an older reading would give a stamp another process has
     // already set, and its change would go unseen.
-    if (StampScopeDepth == 0 || TouchLocksHeld > 0) return FileStamp(GetDomainConfigPath(DomainStr));
+    if (StampScopeDepth == 0 || TouchLocksHeld > 0) return DomainFileStamp(DomainStr);
     // Inside a scope the date is not asked again for every cache the
     // operation consults: the scope's first reading stands until it ends.
     for (const auto& [domain, stamp] : StampReadings)
         if (domain == DomainStr) return stamp;
-    const int32_t stamp = FileStamp(GetDomainConfigPath(DomainStr));
+    const int32_t stamp = DomainFileStamp(DomainStr);
     StampReadings.emplace_back(DomainStr, stamp);
     return stamp;
 }
 
 int32_t TAccountNotification::ReadDomainLastModified(std::string_view DomainStr) {
     if (!IsSafeDomainFolder(DomainStr)) return -1;
-    const int32_t stamp = FileStamp(GetDomainConfigPath(DomainStr));
+    const int32_t stamp = DomainFileStamp(DomainStr);
     if (StampScopeDepth > 0)
         for (auto& [domain, kept] : StampReadings)
             if (domain == DomainStr) kept = stamp;

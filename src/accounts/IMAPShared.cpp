@@ -93,6 +93,15 @@ std::string Joined(std::string_view A, std::string_view B, std::string_view C = 
     return r;
 }
 
+// FolderPathOf of A and B joined. The joined text is only read by the
+// formatting: it is put together in the thread's buffer, not in a string
+// made and thrown away for every path.
+std::string FolderPathOf(std::string_view A, std::string_view B) {
+    thread_local std::string joined;
+    joined.assign(A).append(B);
+    return FolderPathOf(joined);
+}
+
 std::string AddressOf(const TUserSetting& Setting, std::string_view Domain) {
     const std::string_view aliases = Setting.Alias.View();
     return Joined(aliases.substr(0, aliases.find(';')), "@", Domain);
@@ -375,7 +384,10 @@ namespace {
 // ResolveSharedFolderName for a name found safe, into a zero-filled Info.
 bool ResolveSafeSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& Info, bool TableOnly) {
     if (FolderName.empty()) return false;
-    const std::string name = ConvertFolderSlashes(FolderName);
+    // A name without "/" is read as it stands, without a converted copy.
+    std::string converted;
+    std::string_view name = FolderName;
+    if (name.find('/') != std::string_view::npos) name = converted = ConvertFolderSlashes(FolderName);
 
     std::string address, rest;
     if (!TableOnly && ParseUserFolderName(name, address, rest)) {
@@ -385,12 +397,15 @@ bool ResolveSafeSharedFolderName(std::string_view FolderName, TGeneralMailboxInf
         // An ASCII address without "&" decodes to itself.
         const bool plain = std::all_of(address.begin(), address.end(),
                                        [](char c) { return c != '&' && static_cast<unsigned char>(c) < 0x80; });
-        Info.OwnerEmail = plain ? address : Cut(WideToUTF8(DecodeIMAPUTF7(address)));
+        // A plain address is the owner's as it stands: moved, not copied.
+        if (plain) Info.OwnerEmail = std::move(address);
+        else Info.OwnerEmail = Cut(WideToUTF8(DecodeIMAPUTF7(address)));
         Info.RawMailbox =
             Cut(Info.Folder.empty() ? Info.FImaginaryMailbox : Joined(Info.FImaginaryMailbox, "\\", Info.Folder));
         if (SameText(Info.Folder, GetSpamFolderName())) {
             auto owner = std::make_unique<TUserSetting>();
-            if (LookupAccount(address, *owner, /*Follow=*/true, nullptr, /*ForwardUnknown=*/false) &&
+            if (LookupAccount(plain ? Info.OwnerEmail : address, *owner, /*Follow=*/true, nullptr,
+                              /*ForwardUnknown=*/false) &&
                 UsesSpamFolder(*owner))
                 Info.Folder = "~spam";
         }
@@ -404,7 +419,7 @@ bool ResolveSafeSharedFolderName(std::string_view FolderName, TGeneralMailboxInf
         if (!IsSubPath(shared, name, '\\') || shared.size() < best) continue;
         Info = entry;
         if (shared.empty() || shared == ".") Info.Folder = name;
-        else Info.Folder = name.size() > shared.size() ? name.substr(shared.size() + 1) : std::string();
+        else Info.Folder = name.size() > shared.size() ? name.substr(shared.size() + 1) : std::string_view();
         Info.RawMailbox = name;
         if (entry.FFolder == ".") {
             Info.Folder = Normalized(Info.Folder, /*MapSpam=*/false);
@@ -474,7 +489,7 @@ bool GetIMAPFolderInfo(const TUserSetting& Account, std::string_view Address, st
     if (own) {
         if (!created) {
             Info.FoundRoot = FolderPathOf(root);
-            Info.FoundPath = FolderPathOf(Info.FoundRoot + f);
+            Info.FoundPath = FolderPathOf(Info.FoundRoot, f);
             Info.FoundWrapper = wrapper;
             Info.FoundMailbox = std::move(root);
         }
@@ -536,6 +551,8 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     }
 
     std::string base, defaultFolder;
+    // The mailbox named by the owner's record is read where it stands.
+    std::optional<std::string_view> recordBase;
     switch (Info.SharingType) {
     case NoSharing:
         Access.OwnerAddress = Info.OwnerEmail;
@@ -559,7 +576,7 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
                 found.substr(root.size(), Info.Folder.size()) == Info.Folder && found.back() == '\\')
                 Access.FolderPath = Info.FoundPath;
             else
-                Access.FolderPath = FolderPathOf(Joined(Access.RootPath, Info.Folder));
+                Access.FolderPath = FolderPathOf(Access.RootPath, Info.Folder);
             return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
         }
         break;
@@ -571,7 +588,7 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
         // A group's mailbox follows from its own address: the name typed
         // after "~" may be another alias or other letters, whose folder
         // (if any) is not the group's.
-        if (owner->Attribute == aaUser) base = std::string(owner->MailBoxPath.View());
+        if (owner->Attribute == aaUser) recordBase = owner->MailBoxPath.View();
         else AddressToMailboxPath(Access.OwnerAddress, /*WithSeparator=*/true, base);
         Access.SpamFolderEnabled = UsesSpamFolder(*owner);
         Access.OwnerKind = owner->Attribute;
@@ -584,7 +601,7 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
             Access.OwnerAddress = Info.OwnerEmail;
         }
         if (owner && owner->Attribute == aaUser) {
-            base = std::string(owner->MailBoxPath.View());
+            recordBase = owner->MailBoxPath.View();
             defaultFolder = owner->IMAPMailbox.Empty() ? std::string("inbox") : owner->IMAPMailbox.Str();
         } else {
             AddressToMailboxPath(Info.OwnerEmail, /*WithSeparator=*/true, base);
@@ -609,7 +626,7 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     }
 
     Access.SharingType = Info.SharingType;
-    GetMailboxFolderPath(base, /*Inbox=*/false, "", Access.MailboxPath);
+    GetMailboxFolderPath(recordBase ? *recordBase : std::string_view(base), /*Inbox=*/false, "", Access.MailboxPath);
     if (Access.MailboxPath.empty()) return false;
     Access.AclFile = Joined(Access.MailboxPath, "acl.dat");
     if (Info.SharingType == PublicSharing) {
@@ -619,8 +636,8 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
     if (!IsSafeFolderName(Access.SharedRoot)) return false;
     // Most folders lie under the mailbox itself: no joined copy to normalise.
     Access.RootPath = Access.SharedRoot.empty() ? FolderPathOf(Access.MailboxPath)
-                                                : FolderPathOf(Joined(Access.MailboxPath, Access.SharedRoot));
-    Access.FolderPath = FolderPathOf(Joined(Access.RootPath, Info.Folder));
+                                                : FolderPathOf(Access.MailboxPath, Access.SharedRoot);
+    Access.FolderPath = FolderPathOf(Access.RootPath, Info.Folder);
     // Belt and braces: whatever the names held, the folder is the mailbox's.
     return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
 }
@@ -659,8 +676,11 @@ bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAcces
     TDirectoryCache* cache = DirectoryCache();
     bool known = false, folderExists = false, hasSub = false;
     int32_t flags = 0;
-    // The IMAP paths are ANSI, the cache's UTF-8.
-    const std::string cacheFolder = cache ? CachePathOf(Access.FolderPath, false) : std::string();
+    // The IMAP paths are ANSI, the cache's UTF-8: an ASCII path, the usual
+    // one, is the cache's as it stands.
+    std::string cacheBuffer;
+    const std::string_view cacheFolder =
+        cache ? CachePathView(Access.FolderPath, false, cacheBuffer) : std::string_view();
     if (cache) {
         if (HasSubfolders) {
             known = cache->GetFolderInfo(cacheFolder, /*MemoryOnly=*/false, folderExists, flags, hasSub);

@@ -154,11 +154,15 @@ std::string GetConfigPath() {
 }
 std::string GetConfigFilePath(std::string_view Name, std::string_view Tail) {
     std::string path;
+    GetConfigFilePath(Name, Tail, path);
+    return path;
+}
+void GetConfigFilePath(std::string_view Name, std::string_view Tail, std::string& Path) {
     std::lock_guard<std::mutex> g(FoldersLock());
     const std::string_view folder = ConfigFolder.View();
-    path.reserve(folder.size() + Name.size() + Tail.size());
-    path.append(folder).append(Name).append(Tail);
-    return path;
+    Path.clear();
+    Path.reserve(folder.size() + Name.size() + Tail.size());
+    Path.append(folder).append(Name).append(Tail);
 }
 void SetConfigPath(std::string_view Path) {
     std::lock_guard<std::mutex> g(FoldersLock());

@@ -352,6 +352,8 @@ void SetSettingsLoaded(bool Loaded);
 std::string GetConfigPath();
 // GetConfigPath() + Name + Tail, made in one allocation.
 std::string GetConfigFilePath(std::string_view Name, std::string_view Tail);
+// The same into Path, whose room is reused; Name and Tail must not lie in it.
+void GetConfigFilePath(std::string_view Name, std::string_view Tail, std::string& Path);
 void SetConfigPath(std::string_view Path);
 std::string GetInstallPath();
 void SetInstallPath(std::string_view Path);

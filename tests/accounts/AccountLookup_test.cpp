@@ -186,6 +186,20 @@ int RaiseOnDomainRecord(const char* OsPath, bool) {
     if (std::string_view(OsPath).ends_with("/domain.cfg")) throw std::runtime_error("disk gone");
     return 0;
 }
+// Opens of member.com's users.cfg publish a table with member.com first,
+// as a domain change while the records are read would.
+int MoveMemberFirstOnRecordOpen(const char* OsPath, bool) {
+    if (!std::string_view(OsPath).ends_with("/member.com/users.cfg")) return 0;
+    TDomainTableSource source;
+    for (const char* name : {"member.com", "example.com", "alias.com"}) {
+        TDomainTableEntry e{};
+        e.Name = name;
+        source.Entries.push_back(e);
+    }
+    source.AliasGroupOfDomain.assign(source.Entries.size(), -1);
+    InstallDomainTable(std::move(source));
+    return 0;
+}
 struct THookGuard {
     explicit THookGuard(TOpenHook Hook) { SetOpenHookForTesting(Hook); }
     ~THookGuard() { SetOpenHookForTesting(nullptr); }
@@ -202,6 +216,14 @@ TEST_F(LookupTest, TheFoundRecordIsTheOneThatMatched) {
     EXPECT_EQ(Look("mary@member.com"), "mary@member.com (3)");
     EXPECT_EQ(RecordOpens, 1);
     EXPECT_EQ(Look("mary@member.com"), "mary@member.com (3)");  // now the second record
+}
+
+// The domain index of a found account is read once its record is found: a
+// table published while the records are read gives the index its domain
+// has there, not the one it had before.
+TEST_F(LookupTest, TheDomainIndexIsTheOneOfTheTableWhenTheRecordIsFound) {
+    THookGuard hook(MoveMemberFirstOnRecordOpen);
+    EXPECT_EQ(Look("mary@member.com", /*Follow=*/false), "mary@member.com (1)");
 }
 
 // Loading the domain record for the all-domain scan may raise: the lookup

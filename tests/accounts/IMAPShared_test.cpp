@@ -168,6 +168,9 @@ TEST_F(IMAPSharedTest, DeliveryResolvesFoldersAndRights) {
         {"john@example.com", "Team\\Docs", "public Docs | example.com\\team\\Docs\\ | "},
         {"olga@other.com", "Board", "public  | example.com\\mary\\Shared\\ | lrsi"},
         {"olga@other.com", "Board\\Reports", "public Reports | example.com\\mary\\Shared\\Reports\\ | "},
+        // "/" reads as "\" in a shared mailbox's name, as in another account's.
+        {"mary@example.com", "team/Docs", "public Docs | example.com\\team\\Docs\\ | lri"},
+        {"mary@example.com", "Team/Docs/Sub", "public Docs\\Sub | unresolved"},
         {"john@example.com", "Board", "-"},  // neither its domain nor a member of the group
         {"mary@example.com", "Board", "-"},  // the owner does not reach it by its shared name
         // The archive, after own and shared folders.
