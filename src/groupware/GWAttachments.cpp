@@ -1059,6 +1059,13 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     if ((FilesItem && !Beneath) || !Undo.FolderExisted) ForceDirectoriesTracked(Absolute, true);
     if (FilesItem) {
         // A files folder has no index: the file is all there is to write.
+        if (Skip && Beneath) {
+            // Nothing to write, but a gone disk folder is made again as the
+            // road by path made it, from the root down like the write.
+            const std::string RelFolder =
+                BeneathRel.substr(0, BeneathRel.size() - std::min(BeneathRel.size(), Stored.size() + 1));
+            if (!ForceFoldersBeneath(BeneathRoot, RelFolder, MadeFoldersTracked())) return Fail(0);
+        }
         if (!Skip) {
             const TSafeWriteResult Written =
                 Beneath ? SafeReplaceFileBeneath(BeneathRoot, BeneathRel, SafeSaveSuffix, Data, MadeFoldersTracked())

@@ -1959,7 +1959,8 @@ int OpenAtNoIntr(int dir, const char* name, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Rel's names; false for an absolute Rel or an empty, "." or ".." part.
+// Rel's names; false for an absolute Rel or an empty, "." or ".." part, or
+// one holding a NUL.
 bool SplitBeneath(std::string_view Rel, std::vector<std::string>& Names) {
     Names.clear();
     if (Rel.empty() || Rel[0] == '\\' || Rel[0] == '/' || (Rel.size() >= 2 && Rel[1] == ':')) return false;
@@ -1967,7 +1968,8 @@ bool SplitBeneath(std::string_view Rel, std::vector<std::string>& Names) {
         size_t end = Rel.find_first_of("\\/", start);
         if (end == std::string_view::npos) end = Rel.size();
         const std::string_view part = Rel.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
+        // A NUL would end the name the OS is given early.
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
         Names.emplace_back(part);
         start = end + 1;
     }
@@ -2012,10 +2014,11 @@ struct TBeneathPlace {
     std::string OsDir;   // Dir's OS path, for the hooks
 };
 
-// Opens Root and the folder of Rel below it, never following a link below
-// Root; false with the last error set.
+// Opens Root and the folder of Rel below it (Rel itself with Whole, Name
+// then empty), never following a link below Root; false with the last error
+// set.
 bool OpenBeneath(std::string_view Root, std::string_view Rel, const TBeneathFolders& Folders,
-                 TBeneathPlace& Place) {
+                 TBeneathPlace& Place, bool Whole = false) {
     std::vector<std::string> names;
     if (!SplitBeneath(Rel, names)) {
         SetLastError(ERROR_INVALID_NAME);
@@ -2029,7 +2032,7 @@ bool OpenBeneath(std::string_view Root, std::string_view Rel, const TBeneathFold
         return false;
     }
     if (const TBeneathHook hook = BeneathHook.load()) hook(Rel);
-    const size_t count = names.size() - 1;
+    const size_t count = Whole ? names.size() : names.size() - 1;
     Place.OsDir = osRoot;
     std::string joined;
     for (size_t i = 0; i < count; ++i) joined += (i ? "/" : "") + names[i];
@@ -2088,7 +2091,7 @@ bool OpenBeneath(std::string_view Root, std::string_view Rel, const TBeneathFold
             return false;
         }
     }
-    Place.Name = NameAt(Place.Dir.Fd, names.back());
+    if (!Whole) Place.Name = NameAt(Place.Dir.Fd, names.back());
     return true;
 }
 
@@ -2145,6 +2148,11 @@ TSafeWriteResult SafeReplaceFileBeneath(std::string_view Root, std::string_view 
     return SafeWriteBeneath(place, TempSuffix, nullptr, [&](int fd) { return WriteAll(fd, Data.data(), Data.size()); });
 }
 
+bool ForceFoldersBeneath(std::string_view Root, std::string_view Rel, const TBeneathFolders& Folders) {
+    TBeneathPlace place;
+    return OpenBeneath(Root, Rel, Folders, place, /*Whole=*/true);
+}
+
 bool DeleteFileBeneath(std::string_view Root, std::string_view Rel, int64_t& Size) {
     Size = -1;
     TBeneathPlace place;
@@ -2170,11 +2178,29 @@ bool MoveFileBeneath(std::string_view Root, std::string_view Rel, std::string_vi
     Report.Folder = S_ISDIR(sst.st_mode);
     Report.Link = S_ISLNK(sst.st_mode);
     Report.Size = S_ISREG(sst.st_mode) ? sst.st_size : 0;
-    if (::fstatat(to.Dir.Fd, to.Name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(dst.st_mode))
-        Report.Replaced = dst.st_size;
+    const bool dstFile =
+        ::fstatat(to.Dir.Fd, to.Name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(dst.st_mode);
+    if (dstFile) Report.Replaced = dst.st_size;
+    // A file that replaces another takes over its permissions, as MoveFileEx
+    // has it: a private file is not opened to others by a move over it.
+    // Changed through a descriptor: fchmodat would follow a link swapped in
+    // at the source's name.
+    TFd source;
+    if (dstFile && S_ISREG(sst.st_mode) && (dst.st_mode & 07777) != (sst.st_mode & 07777)) {
+        struct stat ost;
+        source.Reset(OpenAtNoIntr(from.Dir.Fd, from.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        if (source.Fd >= 0 && (::fstat(source.Fd, &ost) != 0 || ost.st_ino != sst.st_ino || ost.st_dev != sst.st_dev))
+            source.Reset(-1);
+    }
+    const bool modeChanged = source.Fd >= 0 && ::fchmod(source.Fd, dst.st_mode & 07777) == 0;
     if (const TRenameHook hook = RenameHook.load())
         hook((from.OsDir + "/" + from.Name).c_str(), (to.OsDir + "/" + to.Name).c_str());
     if (::renameat(from.Dir.Fd, from.Name.c_str(), to.Dir.Fd, to.Name.c_str()) == 0) return true;
+    if (modeChanged) {
+        const int e = errno;
+        ::fchmod(source.Fd, sst.st_mode & 07777);
+        errno = e;
+    }
     if (errno != EXDEV || !S_ISREG(sst.st_mode)) return Fail();
     // Across file systems: a flushed copy renamed over the target, then the
     // source goes, as MoveFileEx does.

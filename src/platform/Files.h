@@ -292,7 +292,7 @@ void SetRenameHookForTesting(TRenameHook Hook);
 // from it name by name, never through a link, so that the call acts in the
 // folder it reached or fails; nothing outside the tree is touched. A link met
 // on the way fails the call with ERROR_CANT_RESOLVE_FILENAME; an empty, "."
-// or ".." part, or an absolute Rel, with ERROR_INVALID_NAME. A name missing as
+// or ".." part, a NUL, or an absolute Rel, with ERROR_INVALID_NAME. A name missing as
 // written is looked for in another ASCII letter case, as elsewhere in this
 // unit. With MakeFolders, missing folders on the way are made, and each made
 // is handed to Made (its inside path, Root + names, no trailing "\").
@@ -307,6 +307,9 @@ struct TBeneathFolders {
 // is replaced, never written through; its target's permissions are not taken.
 TSafeWriteResult SafeReplaceFileBeneath(std::string_view Root, std::string_view Rel, std::string_view TempSuffix,
                                         std::string_view Data, const TBeneathFolders& Folders = {});
+// Opens the folder Rel below Root, making it and its missing parents per
+// Folders; false (last error set) when it is not there afterwards.
+bool ForceFoldersBeneath(std::string_view Root, std::string_view Rel, const TBeneathFolders& Folders);
 // Deletes the file, or the link itself, at Rel below Root. Size receives
 // what a scan would count: the file's size, or -1 for a link or nothing.
 bool DeleteFileBeneath(std::string_view Root, std::string_view Rel, int64_t& Size);

@@ -455,7 +455,7 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
 // A save into an open mirrored folder whose disk folder has gone since makes
 // it again, as it makes any item's folder, when what is left of its path
 // lies inside the root; not where a link or a file took its place or that
-// of a folder above it.
+// of a folder above it. So does a save that writes no data (AttSkipValue).
 TEST_P(GWFileFoldersTest, ASaveMakesAGoneDiskFolderAgainOnlyInsideTheRoot) {
     const struct {
         const char* Folder;
@@ -486,33 +486,46 @@ TEST_P(GWFileFoldersTest, ASaveMakesAGoneDiskFolderAgainOnlyInsideTheRoot) {
          },
          ""},
     };
-    Dir.AddFolder("disk/root/gone");
-    Dir.AddFolder("disk/root/up/deep");
-    Dir.AddFolder("disk/root/linked/deep");
-    Dir.AddFolder("disk/root/dangling");
-    Dir.AddFolder("disk/root/file");
+    const auto makeFolders = [&] {
+        for (const char* top : {"gone", "up", "linked", "dangling", "file"}) fs::remove_all(Root + "/" + top);
+        Dir.AddFolder("disk/root/gone");
+        Dir.AddFolder("disk/root/up/deep");
+        Dir.AddFolder("disk/root/linked/deep");
+        Dir.AddFolder("disk/root/dangling");
+        Dir.AddFolder("disk/root/file");
+    };
+    makeFolders();
     const std::string outside = Dir.AddFolder("outside");
     ASSERT_TRUE(Sync());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Folder);
-        std::string entryID;
-        ASSERT_TRUE(OpenFolder(Primary(), std::string("Files\\") + c.Folder, false, entryID));
-        int32_t index = -1;
-        ASSERT_TRUE(Jo->FindGroup(entryID, index));
-        c.Change(Root, outside);
-        std::string folder = Jo->GroupSessions[static_cast<size_t>(index)].GroupID, item = "new";
-        ResolveFilesFolderItem(Jo->GroupSessions[static_cast<size_t>(index)], folder, item);
-        std::string params;
-        AppendParam(params, "AttName", "new.txt");
-        const std::string stored = SaveItemAttachment(*Jo, index, folder, item, "written", params);
-        if (*c.Written) {
-            EXPECT_EQ(stored, "new.txt");
-            EXPECT_EQ(testing::ReadWholeFile(Root + "/" + c.Written), "written");
-        } else {
-            EXPECT_EQ(stored, "");
-            EXPECT_EQ(Jo->LastError, 4);
+    for (const bool skip : {false, true}) {
+        if (skip) makeFolders();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.Folder) + (skip ? ", no data" : ""));
+            std::string entryID;
+            ASSERT_TRUE(OpenFolder(Primary(), std::string("Files\\") + c.Folder, false, entryID));
+            int32_t index = -1;
+            ASSERT_TRUE(Jo->FindGroup(entryID, index));
+            c.Change(Root, outside);
+            std::string folder = Jo->GroupSessions[static_cast<size_t>(index)].GroupID, item = "new";
+            ResolveFilesFolderItem(Jo->GroupSessions[static_cast<size_t>(index)], folder, item);
+            std::string params;
+            AppendParam(params, "AttName", "new.txt");
+            if (skip) AppendParam(params, "AttSkipValue", "1");
+            const std::string stored = SaveItemAttachment(*Jo, index, folder, item, "written", params);
+            if (*c.Written) {
+                EXPECT_EQ(stored, "new.txt");
+                if (skip) {
+                    EXPECT_TRUE(fs::is_directory(fs::path(Root + "/" + c.Written).parent_path()));
+                    EXPECT_FALSE(fs::exists(Root + "/" + c.Written));
+                } else {
+                    EXPECT_EQ(testing::ReadWholeFile(Root + "/" + c.Written), "written");
+                }
+            } else {
+                EXPECT_EQ(stored, "");
+                EXPECT_EQ(Jo->LastError, 4);
+            }
+            CloseFolder(entryID);
         }
-        CloseFolder(entryID);
     }
     // Nothing came where the links lead.
     EXPECT_TRUE(fs::is_empty(outside));

@@ -1780,7 +1780,7 @@ TEST_F(FilesTest, CallsBelowARootNeverFollowALinkBelowIt) {
     struct TCase {
         const char* Name;
         const char* Root;  // below the case's folder
-        const char* Rel;
+        std::string_view Rel;
         // The link made before the call (or, Late, by the hook once the root
         // is open), below the case's folder, and where it leads ("" none).
         const char* Link;
@@ -1805,6 +1805,7 @@ TEST_F(FilesTest, CallsBelowARootNeverFollowALinkBelowIt) {
         {"an absolute name", "root", "/outside/a/b/f.txt", "", "", false, ERROR_INVALID_NAME},
         {"a drive name", "root", "c:\\outside\\a\\b\\f.txt", "", "", false, ERROR_INVALID_NAME},
         {"an empty part", "root", "a\\\\b\\f.txt", "", "", false, ERROR_INVALID_NAME},
+        {"a NUL in a name", "root", std::string_view("a\\b\\f.txt\0.x", 13), "", "", false, ERROR_INVALID_NAME},
     };
     enum TCall { Save, Delete, Move, MoveIn };
     for (const TCase& c : cases) {
@@ -1922,4 +1923,39 @@ TEST_F(FilesTest, ALinkAtTheNameBelowARootIsReplacedOrDeletedAndFoldersAreMadeIn
               TSafeWriteResult::Done);
     EXPECT_EQ(Get("root/a/x/y/f.txt"), "deep");
     EXPECT_EQ(made, (std::vector<std::string>{P("root") + "\\a\\x", P("root") + "\\a\\x\\y"}));
+
+    // A folder alone is made the same way; a link on the way or at its own
+    // name is not followed, a file there not taken for a folder.
+    made.clear();
+    fs::create_directories(P("outside"));
+    fs::create_directory_symlink(P("outside"), P("root/link"));
+    Put("root/file", "f");
+    EXPECT_TRUE(ForceFoldersBeneath(P("root"), "a\\m\\n", folders));
+    EXPECT_TRUE(fs::is_directory(P("root/a/m/n")));
+    EXPECT_EQ(made, (std::vector<std::string>{P("root") + "\\a\\m", P("root") + "\\a\\m\\n"}));
+    EXPECT_TRUE(ForceFoldersBeneath(P("root"), "A\\M", folders));
+    EXPECT_EQ(made.size(), 2u);
+    for (const char* rel : {"link", "link\\m", "file\\m"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_FALSE(ForceFoldersBeneath(P("root"), rel, folders));
+    }
+    EXPECT_TRUE(fs::is_empty(P("outside")));
+    EXPECT_EQ(made.size(), 2u);
+}
+
+// A file moved below a root over another takes over that one's permissions,
+// as a move by path does: a private file stays private.
+TEST_F(FilesTest, AMoveBelowARootOverAFileKeepsItsPermissions) {
+    fs::create_directories(P("root/a"));
+    Put("root/a/private.txt", "private");
+    Put("root/a/open.txt", "open");
+    ::chmod(P("root/a/private.txt").c_str(), 0600);
+    ::chmod(P("root/a/open.txt").c_str(), 0644);
+    TMoveReport report;
+    ASSERT_TRUE(MoveFileBeneath(P("root"), "a\\open.txt", P("root"), "a\\private.txt", report));
+    struct stat st;
+    ASSERT_EQ(::stat(P("root/a/private.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Get("root/a/private.txt"), "open");
+    EXPECT_EQ(report.Replaced, 7);
 }
