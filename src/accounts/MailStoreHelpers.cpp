@@ -209,11 +209,11 @@ void ForceDirectoriesTracked(std::string_view Path, bool UTF8Names) {
     EnsureFolderExists(Path, UTF8Names);
 }
 
-bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool NotifyIMAP) {
-    // The sizes come from the move's own look-ups: asked again afterwards,
-    // the disk may already show another process's next change.
-    TMoveReport moved;
-    if (!MoveFileReplace(Source, Dest, UTF8Names, moved)) return false;
+namespace {
+
+// The counts after a move that Moved describes.
+bool CountMove(std::string_view Source, std::string_view Dest, bool UTF8Names, bool NotifyIMAP,
+               const TMoveReport& moved) {
     TDirectoryCache* cache = DirectoryCache();
     if (!MailRootSet()) return true;
     TSmallFilesCache* files = StoreFilesCache.load();
@@ -254,6 +254,30 @@ bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Na
         files->Invalidate(Dest);
     }
     return true;
+}
+
+} // namespace
+
+bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool NotifyIMAP) {
+    // The sizes come from the move's own look-ups: asked again afterwards,
+    // the disk may already show another process's next change.
+    TMoveReport moved;
+    if (!MoveFileReplace(Source, Dest, UTF8Names, moved)) return false;
+    return CountMove(Source, Dest, UTF8Names, NotifyIMAP, moved);
+}
+
+TBeneathFolders MadeFoldersTracked() {
+    TBeneathFolders Folders;
+    Folders.MakeFolders = true;
+    Folders.Made = [](std::string_view Folder, void*) { ReportNewFolder(Folder, true); };
+    return Folders;
+}
+
+bool MoveFileBeneathTracked(std::string_view Root, std::string_view Rel, std::string_view ToRoot,
+                            std::string_view ToRel, std::string_view Source, std::string_view Dest) {
+    TMoveReport moved;
+    if (!MoveFileBeneath(Root, Rel, ToRoot, ToRel, moved, MadeFoldersTracked())) return false;
+    return CountMove(Source, Dest, true, false, moved);
 }
 
 } // namespace corvane

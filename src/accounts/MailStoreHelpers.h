@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Files.h"
+
 namespace corvane {
 
 // One external storage folder: Path with its trailing "\", Id its root id in
@@ -86,6 +88,15 @@ bool DeleteFileTracked(std::string_view Path, bool UTF8Names, bool NotifyIMAP);
 void ForceDirectoriesTracked(std::string_view Path, bool UTF8Names);
 // Moves a file or a folder, replacing an existing file.
 bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool NotifyIMAP);
+// Folders made on the way by the platform's calls below a root, each
+// reported as ForceDirectoriesTracked reports its own.
+TBeneathFolders MadeFoldersTracked();
+// MoveFileTracked (UTF-8 names, no IMAP notice) of the file Rel below Root
+// to ToRel below ToRoot, never through a link below either root
+// (MoveFileBeneath); Source and Dest are the two files' full paths, by
+// which the counts know them.
+bool MoveFileBeneathTracked(std::string_view Root, std::string_view Rel, std::string_view ToRoot,
+                            std::string_view ToRel, std::string_view Source, std::string_view Dest);
 
 // The runtime's size and new-folder hooks, reporting to the process's
 // folder-size cache; installed by the cache's start-up.

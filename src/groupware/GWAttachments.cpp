@@ -28,6 +28,7 @@
 #include "net/DigestUnit.h"
 #include "platform/FileAppend.h"
 #include "platform/Files.h"
+#include "platform/LastError.h"
 #include "platform/NamedMutex.h"
 #include "platform/NewFileNames.h"
 #include "platform/Paths.h"
@@ -150,11 +151,32 @@ void TellCacheOfFile(std::string_view Path, int64_t Growth, bool Replace) {
 struct TFilesDiskCheck {
     std::string GroupID, Folder, Path;
     int32_t Sync = 0;
-    bool Inside() const { return TSyncFilesClass::MappedWritable(GroupID, Folder, Sync, Path); }
+    // A mirrored folder's mapped root, once found (by Inside() too).
+    mutable std::string MappedRoot;
+    bool Inside() const { return TSyncFilesClass::MappedWritable(GroupID, Folder, Sync, Path, &MappedRoot); }
+    // A mirrored folder's file Name: its mapped root and the file's path
+    // below it, for the platform's calls that follow no link below the
+    // root, as a link swapped in after Inside() answered would lead out of
+    // the tree. A disk folder whose text lies outside its root gets no
+    // path, and the call fails. False for other folders, written by path.
+    bool Beneath(std::string_view Name, std::string& Root, std::string& Rel) const {
+        Rel.clear();
+        Root.clear();
+        if (Sync != 2) return false;
+        if (MappedRoot.empty()) MappedRoot = TSyncFilesClass::MappedRoot(GroupID, Folder, Sync, Path);
+        Root = MappedRoot;
+        std::string Disk = Path;
+        std::replace(Disk.begin(), Disk.end(), '/', '\\');
+        if (!Disk.empty() && Disk.back() != '\\') Disk += '\\';
+        if (!Root.empty() && Disk.size() > Root.size() && Disk.compare(0, Root.size(), Root) == 0)
+            Rel = Disk.substr(Root.size()) + std::string(Name);
+        Root = MakeAbsolute(Root);
+        return true;
+    }
 };
 
 TFilesDiskCheck FilesDiskCheckOf(const TGroupSession& GS) {
-    return {GS.GroupID, GS.GroupFolder, GS.FolderFilesFullPath, GS.FolderFilesSync};
+    return {GS.GroupID, GS.GroupFolder, GS.FolderFilesFullPath, GS.FolderFilesSync, {}};
 }
 
 }  // namespace
@@ -303,11 +325,14 @@ std::string GWAttachmentRoot() { return AttachmentRoot(); }
 
 // ---- Folders and paths -----------------------------------------------------------------
 
-bool FilesDiskFolderWritable(TGWSessionObject& Session, int32_t Index) {
+bool FilesDiskFolderWritable(TGWSessionObject& Session, int32_t Index, std::string* MappedRoot) {
     if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size()) return false;
     const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
     if (GS.GroupType != gtFolder || !GS.FolderFilesPath) return true;
-    return FilesDiskCheckOf(GS).Inside();
+    const TFilesDiskCheck Check = FilesDiskCheckOf(GS);
+    const bool Inside = Check.Inside();
+    if (MappedRoot) *MappedRoot = Check.MappedRoot;
+    return Inside;
 }
 
 void ResolveFilesFolderItem(const TGroupSession& GS, std::string& Folder, std::string& ItemID) {
@@ -934,11 +959,20 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     }
     // A disk folder that leads out of its root takes no write: a failed
     // write, as far as the caller can tell.
-    if (FilesItem && !FilesDiskFolderWritable(Session, Index)) {
+    std::string MappedRoot;
+    if (FilesItem && !FilesDiskFolderWritable(Session, Index, &MappedRoot)) {
         Session.LastError = 4;
         return std::string();
     }
     const std::string Absolute = MakeAbsolute(ItemFolder);
+    // A mirrored folder's file is written from its root down.
+    std::string BeneathRoot, BeneathRel;
+    bool Beneath = false;
+    if (FilesItem) {
+        const TFilesDiskCheck Check = FilesDiskCheckOf(Session.GroupSessions[static_cast<size_t>(Index)]);
+        Check.MappedRoot = MappedRoot;
+        Beneath = Check.Beneath(Stored, BeneathRoot, BeneathRel);
+    }
     TAttachmentIndexLock Lock(Absolute);
     // The item's folder is listed at most once for the whole save: a new
     // name is looked up in every letter case when it is checked and again
@@ -1022,11 +1056,21 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
     };
     // Made only once the quota allows the write: a refusal leaves no new
     // folder behind.
-    if (FilesItem || !Undo.FolderExisted) ForceDirectoriesTracked(Absolute, true);
+    if ((FilesItem && !Beneath) || !Undo.FolderExisted) ForceDirectoriesTracked(Absolute, true);
     if (FilesItem) {
         // A files folder has no index: the file is all there is to write.
+        if (Skip && Beneath) {
+            // Nothing to write, but a gone disk folder is made again as the
+            // road by path made it, from the root down like the write.
+            const std::string RelFolder =
+                BeneathRel.substr(0, BeneathRel.size() - std::min(BeneathRel.size(), Stored.size() + 1));
+            if (!ForceFoldersBeneath(BeneathRoot, RelFolder, MadeFoldersTracked())) return Fail(0);
+        }
         if (!Skip) {
-            if (SaveStringToFileSafely(Data, Target, true) == TSafeWriteResult::Failed) return Fail(0);
+            const TSafeWriteResult Written =
+                Beneath ? SafeReplaceFileBeneath(BeneathRoot, BeneathRel, SafeSaveSuffix, Data, MadeFoldersTracked())
+                        : SaveStringToFileSafely(Data, Target, true);
+            if (Written == TSafeWriteResult::Failed) return Fail(0);
             TellCacheOfFile(Target, Growth, Existed);
         }
         return Stored;
@@ -1149,9 +1193,11 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
 namespace {
 
 // The deletion in the item folder Absolute (a file-system folder's disk
-// folder when FilesItem); LastError gets 4 when the index stays unchanged.
+// folder when FilesItem, Check its test); LastError gets 4 when the index
+// stays unchanged, or when a mirrored folder's file is met through a link
+// (as when its test fails).
 bool DeleteAttachmentsIn(const std::string& Absolute, bool FilesItem, std::string_view KeepList,
-                         std::string_view Name, int32_t& LastError) {
+                         std::string_view Name, int32_t& LastError, const TFilesDiskCheck* Check = nullptr) {
     TAttachmentIndexLock Lock(Absolute);
     TAttachments Entries;
     if (FilesItem) {
@@ -1197,6 +1243,21 @@ bool DeleteAttachmentsIn(const std::string& Absolute, bool FilesItem, std::strin
     TDirCacheFileList Deleted;
     for (const std::string& N : Doomed) {
         const std::string File = Absolute + N;
+        std::string Root, Rel;
+        if (FilesItem && Check && Check->Beneath(N, Root, Rel)) {
+            // Deleted from the root down: a link met on the way fails it.
+            int64_t Size = -1;
+            if (!DeleteFileBeneath(Root, Rel, Size)) {
+                if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME || Rel.empty()) {
+                    LastError = 4;
+                    Result = false;
+                }
+                continue;
+            }
+            CountLockedEditsOfDeletedFile(File, std::max<int64_t>(Size, 0), Size >= 0);
+            if (Size >= 0) Deleted.emplace_back(N, Size, false, 0);
+            continue;
+        }
         const int64_t Size = FileSizeByName(File, true);
         // A link (a files folder's disk folder may hold one) was never
         // counted: the scan skips links, and the size read is its target's.
@@ -1223,12 +1284,18 @@ bool DeleteItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
     if (ItemFolder.empty()) return false;
     // Deleted through a disk folder that leads out of its root, the file
     // would be another one than the item's.
-    if (IsFilesFolderItem(ItemID) && !FilesDiskFolderWritable(Session, Index)) {
+    std::string MappedRoot;
+    if (IsFilesFolderItem(ItemID) && !FilesDiskFolderWritable(Session, Index, &MappedRoot)) {
         Session.LastError = 4;
         return false;
     }
+    std::optional<TFilesDiskCheck> Check;
+    if (IsFilesFolderItem(ItemID)) {
+        Check = FilesDiskCheckOf(Session.GroupSessions[static_cast<size_t>(Index)]);
+        Check->MappedRoot = MappedRoot;
+    }
     return DeleteAttachmentsIn(MakeAbsolute(ItemFolder), IsFilesFolderItem(ItemID), KeepList, Name,
-                               Session.LastError);
+                               Session.LastError, Check ? &*Check : nullptr);
 }
 
 void DeleteAllItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
@@ -1367,7 +1434,8 @@ std::function<void()> PlanAttachmentsDeletion(
         for (const auto& [Name, Stamp] : DiskFiles) {
             TFileChangeStamp Now;
             int32_t Ignored = 0;
-            if (ExactDiskFileStamp(Disk, Name, Now) && Now == Stamp) DeleteAttachmentsIn(Disk, true, "", Name, Ignored);
+            if (ExactDiskFileStamp(Disk, Name, Now) && Now == Stamp)
+                DeleteAttachmentsIn(Disk, true, "", Name, Ignored, &Check);
         }
     };
 }
@@ -1447,7 +1515,14 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(SourceIndex)], SF, SI);
     ResolveFilesFolderItem(Session.GroupSessions[static_cast<size_t>(TargetIndex)], TF, TI);
     TAttachments Moved = Attachments;
-    std::vector<std::pair<std::string, std::string>> Files;
+    // Each file's paths; a mirrored folder's end is taken from its root
+    // down (the other end then from its own folder), so that a link swapped
+    // in below the root after the test fails the move.
+    struct TFileMove {
+        std::string From, To, FromRoot, FromRel, ToRoot, ToRel;
+        bool Beneath = false, ToMirrored = false;
+    };
+    std::vector<TFileMove> Files;
     for (TAttachment& A : Moved) {
         if (A.Delete) continue;
         const std::string From = GetAttachmentFilePath(Session, SourceIndex, SF, SI, A.Name, "");
@@ -1456,7 +1531,23 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
         const std::string AbsFrom = MakeAbsolute(From), AbsTo = MakeAbsolute(To);
         // The target's index names the file as the target stores it.
         A.Name = AbsTo.substr(AbsTo.rfind('\\') + 1);
-        if (AbsFrom != AbsTo) Files.emplace_back(AbsFrom, AbsTo);
+        if (AbsFrom == AbsTo) continue;
+        TFileMove M;
+        M.From = AbsFrom;
+        M.To = AbsTo;
+        const size_t FromCut = AbsFrom.rfind('\\') + 1;
+        const bool FromMirrored = SourceCheck && SourceCheck->Beneath(AbsFrom.substr(FromCut), M.FromRoot, M.FromRel);
+        M.ToMirrored = TargetCheck && TargetCheck->Beneath(A.Name, M.ToRoot, M.ToRel);
+        M.Beneath = FromMirrored || M.ToMirrored;
+        if (!FromMirrored) {
+            M.FromRoot = AbsFrom.substr(0, FromCut);
+            M.FromRel = AbsFrom.substr(FromCut);
+        }
+        if (!M.ToMirrored) {
+            M.ToRoot = AbsTo.substr(0, AbsTo.size() - A.Name.size());
+            M.ToRel = A.Name;
+        }
+        Files.push_back(std::move(M));
     }
     std::string TargetIndexFolder, SourceItemFolder;
     if (!TargetFiles && !Moved.empty()) {
@@ -1491,9 +1582,17 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
         // exists but cannot be read whole stops the move before any file.
         TAttachments Entries;
         if (!TargetIndexFolder.empty() && !ReadIndexForWriting(TargetIndexFolder, Entries)) return false;
-        for (const auto& [From, To] : Files) {
-            CountLockedEditsOfMovedFile(From);
-            if (!MoveTrackedWithParent(From, To)) return false;
+        for (const TFileMove& M : Files) {
+            CountLockedEditsOfMovedFile(M.From);
+            if (!M.Beneath) {
+                if (!MoveTrackedWithParent(M.From, M.To)) return false;
+                continue;
+            }
+            if (MoveFileBeneathTracked(M.FromRoot, M.FromRel, M.ToRoot, M.ToRel, M.From, M.To)) continue;
+            // An item folder is made as the move by path makes it.
+            if (M.ToMirrored || GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return false;
+            ForceDirectoriesTracked(M.ToRoot, true);
+            if (!MoveFileBeneathTracked(M.FromRoot, M.FromRel, M.ToRoot, M.ToRel, M.From, M.To)) return false;
         }
         if (!TargetIndexFolder.empty()) {
             for (const TAttachment& A : Moved) {

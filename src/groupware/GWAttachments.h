@@ -116,7 +116,9 @@ void ResolveFilesFolderItem(const TGroupSession& GS, std::string& Folder, std::s
 // have an item's write or deletion reach a file outside the tree; one gone
 // altogether may be made again inside it, as a save does
 // (TSyncFilesClass::MappedWritable). Reading is left to the read paths.
-bool FilesDiskFolderWritable(TGWSessionObject& Session, int32_t Index);
+// MappedRoot, when given, receives the mapped root of a mirrored folder
+// (TSyncFilesClass::MappedRoot), which writes are then made below.
+bool FilesDiskFolderWritable(TGWSessionObject& Session, int32_t Index, std::string* MappedRoot = nullptr);
 // The group attachment folder of the session's group session Index, cached
 // in it (and in its master). Empty when the folder id is no id.
 std::string PrepareGroupAttachmentPath(TGWSessionObject& Session, int32_t Index);

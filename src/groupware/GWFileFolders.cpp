@@ -421,10 +421,11 @@ bool TSyncFilesClass::MappedInside(std::string_view GroupID, std::string_view Fo
 }
 
 bool TSyncFilesClass::MappedWritable(std::string_view GroupID, std::string_view FolderPath, int32_t Sync,
-                                     std::string_view DiskPath) {
+                                     std::string_view DiskPath, std::string* Root) {
     if (Sync != 2) return true;
     const std::string path = NormalFolderPath(DiskPath);
     const std::string root = MappedRootOf(GroupID, FolderPath, path);
+    if (Root) *Root = root;
     if (LiesInsideRoot(root, path)) return true;
     // Gone altogether (not even a link or a file of the name is left): the
     // nearest folder of its path that is there must be the root or lie
@@ -436,6 +437,12 @@ bool TSyncFilesClass::MappedWritable(std::string_view GroupID, std::string_view 
     if (up == path) return false;
     if (up.size() <= root.size()) return up == root && DirExistsByName(WithoutTrailingSlash(root), true);
     return LiesInsideRoot(root, up);
+}
+
+std::string TSyncFilesClass::MappedRoot(std::string_view GroupID, std::string_view FolderPath, int32_t Sync,
+                                        std::string_view DiskPath) {
+    if (Sync != 2) return std::string();
+    return MappedRootOf(GroupID, FolderPath, NormalFolderPath(DiskPath));
 }
 
 bool TSyncFilesClass::ItemList(std::string_view Path, TGWSessionObject& Session, TSyncFileHash& Hash) {

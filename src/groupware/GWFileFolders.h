@@ -95,8 +95,15 @@ public:
     // MappedInside, or a mirrored folder whose disk folder is gone with
     // nothing left at its name, while the nearest folder of its path that
     // is there is the root or lies inside it: a write may make it again.
+    // Root, when given, receives a mirrored folder's MappedRoot.
     static bool MappedWritable(std::string_view GroupID, std::string_view FolderPath, int32_t Sync,
-                               std::string_view DiskPath);
+                               std::string_view DiskPath, std::string* Root = nullptr);
+    // The disk folder of the mapped root of a mirrored folder (Sync 2;
+    // ending in "\"), which its items' files are written below without
+    // following a link below it: its disk folder may be swapped for a link
+    // after MappedWritable has answered. Empty for other mappings.
+    static std::string MappedRoot(std::string_view GroupID, std::string_view FolderPath, int32_t Sync,
+                                  std::string_view DiskPath);
 };
 
 // The schedule of one group.

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -983,13 +985,16 @@ namespace {
 // taken (a save in progress, a stale file, a planted link), a name made new
 // with the process id and a call number. Never follows a link, never opens a
 // file that exists. -1 with errno set on failure.
-int CreateTemporary(const std::string& dst, std::string_view suffix, mode_t mode, std::string& tmp) {
+int CreateTemporary(const std::string& dst, std::string_view suffix, mode_t mode, std::string& tmp,
+                    int dir = AT_FDCWD) {
     static std::atomic<uint32_t> tempCount{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         tmp = dst + std::string(suffix);
         if (attempt > 0)
             tmp += "." + std::to_string(::getpid()) + "." + std::to_string(tempCount.fetch_add(1));
-        const int fd = OpenNoIntr(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        int fd;
+        do fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        while (fd < 0 && errno == EINTR);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -1924,6 +1929,287 @@ void CloseFile(TTextFile& T) {
     T.Buffer.clear();
     T.BufPos = 0;
     if (r != 0) SetResFromErrno();
+}
+
+// ---- Files below a root ----
+
+namespace {
+
+std::atomic<TBeneathHook> BeneathHook{nullptr};
+
+// A descriptor, closed when it goes.
+struct TFd {
+    int Fd = -1;
+    explicit TFd(int fd = -1) : Fd(fd) {}
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    ~TFd() {
+        if (Fd >= 0) ::close(Fd);
+    }
+    void Reset(int fd) {
+        if (Fd >= 0) ::close(Fd);
+        Fd = fd;
+    }
+};
+
+int OpenAtNoIntr(int dir, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Rel's names; false for an absolute Rel or an empty, "." or ".." part, or
+// one holding a NUL.
+bool SplitBeneath(std::string_view Rel, std::vector<std::string>& Names) {
+    Names.clear();
+    if (Rel.empty() || Rel[0] == '\\' || Rel[0] == '/' || (Rel.size() >= 2 && Rel[1] == ':')) return false;
+    for (size_t start = 0; start <= Rel.size();) {
+        size_t end = Rel.find_first_of("\\/", start);
+        if (end == std::string_view::npos) end = Rel.size();
+        const std::string_view part = Rel.substr(start, end - start);
+        // A NUL would end the name the OS is given early.
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
+        Names.emplace_back(part);
+        start = end + 1;
+    }
+    return true;
+}
+
+// The entry of the open folder Dir named Name, else one named so in another
+// ASCII letter case, else Name.
+std::string NameAt(int Dir, const std::string& Name) {
+    struct stat st;
+    if (::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return Name;
+    const int d = OpenAtNoIntr(Dir, ".", O_RDONLY | O_DIRECTORY);
+    if (d < 0) return Name;
+    DIR* listing = ::fdopendir(d);
+    if (!listing) {
+        ::close(d);
+        return Name;
+    }
+    std::string found = Name;
+    while (const dirent* e = ::readdir(listing))
+        if (::strcasecmp(e->d_name, Name.c_str()) == 0) {
+            found = e->d_name;
+            break;
+        }
+    ::closedir(listing);
+    return found;
+}
+
+// A failed call below a root: a missing folder answers as a safe write's
+// does, anything else by its errno (ELOOP: a link on the way).
+void FailBeneath() {
+    if (errno == ENOENT || errno == ENOTDIR)
+        SetLastError(ERROR_PATH_NOT_FOUND);
+    else
+        SetLastErrorFromErrno();
+}
+
+// An open root and the folder of a file below it.
+struct TBeneathPlace {
+    TFd Root, Dir;
+    std::string Name;    // the file's entry in Dir
+    std::string OsDir;   // Dir's OS path, for the hooks
+};
+
+// Opens Root and the folder of Rel below it (Rel itself with Whole, Name
+// then empty), never following a link below Root; false with the last error
+// set.
+bool OpenBeneath(std::string_view Root, std::string_view Rel, const TBeneathFolders& Folders,
+                 TBeneathPlace& Place, bool Whole = false) {
+    std::vector<std::string> names;
+    if (!SplitBeneath(Rel, names)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    std::string osRoot = OsPath(Root, true);
+    while (osRoot.size() > 1 && osRoot.back() == '/') osRoot.pop_back();
+    Place.Root.Reset(OpenNoIntr(osRoot.c_str(), O_RDONLY | O_DIRECTORY));
+    if (Place.Root.Fd < 0) {
+        FailBeneath();
+        return false;
+    }
+    if (const TBeneathHook hook = BeneathHook.load()) hook(Rel);
+    const size_t count = Whole ? names.size() : names.size() - 1;
+    Place.OsDir = osRoot;
+    std::string joined;
+    for (size_t i = 0; i < count; ++i) joined += (i ? "/" : "") + names[i];
+    // The kernel walks the names itself where it can; a missing name (of
+    // another letter case, or to be made) is left to the walk below, as is
+    // a kernel without openat2 and a last folder that is no folder (a link
+    // there answers ENOTDIR, which the walk tells apart).
+    int fd = -1;
+    if (count == 0) {
+        fd = ::fcntl(Place.Root.Fd, F_DUPFD_CLOEXEC, 0);
+    } else {
+        open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        do fd = static_cast<int>(::syscall(SYS_openat2, Place.Root.Fd, joined.c_str(), &how, sizeof how));
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != ENOSYS && errno != ENOENT && errno != ENOTDIR && errno != EAGAIN) {
+            FailBeneath();
+            return false;
+        }
+    }
+    if (fd >= 0) {
+        Place.Dir.Reset(fd);
+        if (count > 0) Place.OsDir += "/" + joined;
+    } else {
+        // Name by name, each opened without following a link.
+        Place.Dir.Reset(::fcntl(Place.Root.Fd, F_DUPFD_CLOEXEC, 0));
+        std::string inside(Root);
+        while (!inside.empty() && (inside.back() == '\\' || inside.back() == '/')) inside.pop_back();
+        for (size_t i = 0; i < count && Place.Dir.Fd >= 0; ++i) {
+            const std::string name = NameAt(Place.Dir.Fd, names[i]);
+            int next = OpenAtNoIntr(Place.Dir.Fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (next < 0 && errno == ENOENT && Folders.MakeFolders) {
+                if (::mkdirat(Place.Dir.Fd, name.c_str(), 0777) == 0) {
+                    if (Folders.Made) Folders.Made(inside + "\\" + name, Folders.Context);
+                } else if (errno != EEXIST) {
+                    FailBeneath();
+                    return false;
+                }
+                next = OpenAtNoIntr(Place.Dir.Fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            }
+            if (next < 0) {
+                struct stat st;
+                if (errno == ENOTDIR && ::fstatat(Place.Dir.Fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode))
+                    errno = ELOOP;
+                FailBeneath();
+                return false;
+            }
+            Place.Dir.Reset(next);
+            inside += "\\" + name;
+            Place.OsDir += "/" + name;
+        }
+        if (Place.Dir.Fd < 0) {
+            FailBeneath();
+            return false;
+        }
+    }
+    if (!Whole) Place.Name = NameAt(Place.Dir.Fd, names.back());
+    return true;
+}
+
+// SafeWrite in the open folder Place.Dir.
+template <typename TFill>
+TSafeWriteResult SafeWriteBeneath(TBeneathPlace& Place, std::string_view TempSuffix, const struct stat* Fallback,
+                                  TFill&& Fill) {
+    const int dir = Place.Dir.Fd;
+    struct stat dstSt;
+    const bool dstThere = ::fstatat(dir, Place.Name.c_str(), &dstSt, AT_SYMLINK_NOFOLLOW) == 0;
+    if (dstThere && S_ISDIR(dstSt.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return TSafeWriteResult::Failed;
+    }
+    const struct stat* modeFrom = dstThere && S_ISREG(dstSt.st_mode) ? &dstSt : Fallback;
+    const mode_t mode = modeFrom ? (modeFrom->st_mode & 07777) : 0666;
+    std::string tmp;
+    const int fd = CreateTemporary(Place.Name, TempSuffix, mode & 0777, tmp, dir);
+    if (fd < 0) {
+        FailBeneath();
+        return TSafeWriteResult::Failed;
+    }
+    bool ok = (!modeFrom || ::fchmod(fd, mode) == 0) && Fill(fd) && SyncDescriptor(fd, Place.OsDir + "/" + tmp, false);
+    int e = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && ::renameat(dir, tmp.c_str(), dir, Place.Name.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlinkat(dir, tmp.c_str(), 0);
+        errno = e ? e : EIO;
+        Fail();
+        return TSafeWriteResult::Failed;
+    }
+    if (!SyncDescriptor(dir, Place.OsDir, true)) {
+        Fail();
+        return TSafeWriteResult::NotFlushed;
+    }
+    return TSafeWriteResult::Done;
+}
+
+} // namespace
+
+void SetBeneathHookForTesting(TBeneathHook Hook) { BeneathHook.store(Hook); }
+
+TSafeWriteResult SafeReplaceFileBeneath(std::string_view Root, std::string_view Rel, std::string_view TempSuffix,
+                                        std::string_view Data, const TBeneathFolders& Folders) {
+    TBeneathPlace place;
+    if (!OpenBeneath(Root, Rel, Folders, place)) return TSafeWriteResult::Failed;
+    return SafeWriteBeneath(place, TempSuffix, nullptr, [&](int fd) { return WriteAll(fd, Data.data(), Data.size()); });
+}
+
+bool ForceFoldersBeneath(std::string_view Root, std::string_view Rel, const TBeneathFolders& Folders) {
+    TBeneathPlace place;
+    return OpenBeneath(Root, Rel, Folders, place, /*Whole=*/true);
+}
+
+bool DeleteFileBeneath(std::string_view Root, std::string_view Rel, int64_t& Size) {
+    Size = -1;
+    TBeneathPlace place;
+    if (!OpenBeneath(Root, Rel, {}, place)) return false;
+    struct stat st;
+    if (::fstatat(place.Dir.Fd, place.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+    if (S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (::unlinkat(place.Dir.Fd, place.Name.c_str(), 0) != 0) return Fail();
+    if (S_ISREG(st.st_mode)) Size = st.st_size;
+    return true;
+}
+
+bool MoveFileBeneath(std::string_view Root, std::string_view Rel, std::string_view ToRoot, std::string_view ToRel,
+                     TMoveReport& Report, const TBeneathFolders& Folders) {
+    Report = TMoveReport{};
+    TBeneathPlace from, to;
+    if (!OpenBeneath(Root, Rel, {}, from) || !OpenBeneath(ToRoot, ToRel, Folders, to)) return false;
+    struct stat sst, dst;
+    if (::fstatat(from.Dir.Fd, from.Name.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+    Report.Folder = S_ISDIR(sst.st_mode);
+    Report.Link = S_ISLNK(sst.st_mode);
+    Report.Size = S_ISREG(sst.st_mode) ? sst.st_size : 0;
+    const bool dstFile =
+        ::fstatat(to.Dir.Fd, to.Name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(dst.st_mode);
+    if (dstFile) Report.Replaced = dst.st_size;
+    // A file that replaces another takes over its permissions, as MoveFileEx
+    // has it: a private file is not opened to others by a move over it.
+    // Changed through a descriptor: fchmodat would follow a link swapped in
+    // at the source's name.
+    TFd source;
+    if (dstFile && S_ISREG(sst.st_mode) && (dst.st_mode & 07777) != (sst.st_mode & 07777)) {
+        struct stat ost;
+        source.Reset(OpenAtNoIntr(from.Dir.Fd, from.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        if (source.Fd >= 0 && (::fstat(source.Fd, &ost) != 0 || ost.st_ino != sst.st_ino || ost.st_dev != sst.st_dev))
+            source.Reset(-1);
+    }
+    const bool modeChanged = source.Fd >= 0 && ::fchmod(source.Fd, dst.st_mode & 07777) == 0;
+    if (const TRenameHook hook = RenameHook.load())
+        hook((from.OsDir + "/" + from.Name).c_str(), (to.OsDir + "/" + to.Name).c_str());
+    if (::renameat(from.Dir.Fd, from.Name.c_str(), to.Dir.Fd, to.Name.c_str()) == 0) return true;
+    if (modeChanged) {
+        const int e = errno;
+        ::fchmod(source.Fd, sst.st_mode & 07777);
+        errno = e;
+    }
+    if (errno != EXDEV || !S_ISREG(sst.st_mode)) return Fail();
+    // Across file systems: a flushed copy renamed over the target, then the
+    // source goes, as MoveFileEx does.
+    TFd in(OpenAtNoIntr(from.Dir.Fd, from.Name.c_str(), O_RDONLY | O_NOFOLLOW));
+    if (in.Fd < 0 || ::fstat(in.Fd, &sst) != 0) return Fail();
+    if (SafeWriteBeneath(to, ".~mv", &sst, [&](int fd) { return CopyData(in.Fd, fd, sst); }) !=
+        TSafeWriteResult::Done)
+        return false;
+    return ::unlinkat(from.Dir.Fd, from.Name.c_str(), 0) == 0 || Fail();
 }
 
 } // namespace corvane

@@ -284,6 +284,46 @@ void SetFlushHookForTesting(TFlushHook Hook);
 using TRenameHook = void (*)(const char* OsFrom, const char* OsTo);
 void SetRenameHookForTesting(TRenameHook Hook);
 
+// ---- Files below a root, no link below it followed --------------------------
+//
+// For a tree whose folders someone else may swap for links at any time: Root
+// (UTF-8, its own links followed, letter case resolved) is opened, and the
+// folder of Rel (UTF-8 names below Root, "\" or "/" between them) is reached
+// from it name by name, never through a link, so that the call acts in the
+// folder it reached or fails; nothing outside the tree is touched. A link met
+// on the way fails the call with ERROR_CANT_RESOLVE_FILENAME; an empty, "."
+// or ".." part, a NUL, or an absolute Rel, with ERROR_INVALID_NAME. A name missing as
+// written is looked for in another ASCII letter case, as elsewhere in this
+// unit. With MakeFolders, missing folders on the way are made, and each made
+// is handed to Made (its inside path, Root + names, no trailing "\").
+using TFolderMadeCallback = void (*)(std::string_view Folder, void* Context);
+struct TBeneathFolders {
+    bool MakeFolders = false;
+    TFolderMadeCallback Made = nullptr;
+    void* Context = nullptr;
+};
+// The safe write of SafeReplaceFile (same temporary file, flushes and
+// rename, same answers) of the file Rel below Root. A link at Rel's own name
+// is replaced, never written through; its target's permissions are not taken.
+TSafeWriteResult SafeReplaceFileBeneath(std::string_view Root, std::string_view Rel, std::string_view TempSuffix,
+                                        std::string_view Data, const TBeneathFolders& Folders = {});
+// Opens the folder Rel below Root, making it and its missing parents per
+// Folders; false (last error set) when it is not there afterwards.
+bool ForceFoldersBeneath(std::string_view Root, std::string_view Rel, const TBeneathFolders& Folders);
+// Deletes the file, or the link itself, at Rel below Root. Size receives
+// what a scan would count: the file's size, or -1 for a link or nothing.
+bool DeleteFileBeneath(std::string_view Root, std::string_view Rel, int64_t& Size);
+// MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED from Rel
+// below Root to ToRel below ToRoot (ToRoot's missing folders per Folders),
+// filling Report as MoveFileEx does. A copy across file systems is made as
+// SafeReplaceFileBeneath writes, then the source is deleted.
+bool MoveFileBeneath(std::string_view Root, std::string_view Rel, std::string_view ToRoot, std::string_view ToRel,
+                     TMoveReport& Report, const TBeneathFolders& Folders = {});
+// Test hook: called with Rel once Root is open, right before the folder of
+// Rel is reached from it. Null, the default, removes the hook.
+using TBeneathHook = void (*)(std::string_view Rel);
+void SetBeneathHookForTesting(TBeneathHook Hook);
+
 // ---- Folders and volumes --------------------------------------------------
 
 // The current folder (inside form, no trailing "\"), and changing it.

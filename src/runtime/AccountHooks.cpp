@@ -77,6 +77,10 @@ bool EnsureFolderExists(std::string_view Folder, bool UTF8) {
     return CreateTree(f, UTF8, NewFolderHook.load());
 }
 
+void ReportNewFolder(std::string_view Folder, bool UTF8) {
+    if (const TNewFolderHook Hook = NewFolderHook.load()) Hook(Folder, UTF8);
+}
+
 void ExtractParentFolder(std::string_view Path, std::string& Folder) {
     std::string_view p = Path;
     if (!p.empty() && p.back() == '\\') p.remove_suffix(1);

@@ -47,6 +47,8 @@ bool MatchGroupPattern(std::string_view Value, std::string_view Pattern);
 // when the folder exists afterwards. UTF8: Folder holds UTF-8 names, else
 // ANSI ones.
 bool EnsureFolderExists(std::string_view Folder, bool UTF8);
+// Reports a folder made by other means as EnsureFolderExists reports its own.
+void ReportNewFolder(std::string_view Folder, bool UTF8);
 // Path up to and including its last "\" (one trailing "\" ignored first).
 void ExtractParentFolder(std::string_view Path, std::string& Folder);
 // Compared in lower case. DotMatchesAll with Prefix ".": True for every Path

@@ -24,6 +24,7 @@
 #include "groupware/GWVersitAttachments.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
@@ -284,11 +285,22 @@ TEST_P(GWFileFoldersTest, AMirroredFolderReplacedByALinkLeadsNowhere) {
 
 // ---- Items of a mirrored folder whose disk folder became a link ---------------------------
 
+// The disk folder the beneath hook swaps for a link to SwapTarget, once.
+std::string SwapFolder, SwapTarget;
+bool Swapped = false;
+void SwapOnce(std::string_view) {
+    if (Swapped || SwapFolder.empty()) return;
+    Swapped = true;
+    fs::remove_all(SwapFolder);
+    fs::create_directory_symlink(SwapTarget, SwapFolder);
+}
+
 // Each road by which an item's file is written, replaced or deleted, once on
-// a mirrored folder as the synchronisation made it (the road works) and once
+// a mirrored folder as the synchronisation made it (the road works), once
 // on one whose disk folder was replaced by a link to an outside folder
-// holding a file of the item's name (that file stays as it was, and nothing
-// new appears beside it).
+// holding a file of the item's name, and once on one replaced so after the
+// folder's test had passed, right before the write (the outside file stays
+// as it was, and nothing new appears beside it).
 TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
     struct TCall {
         TGWSessionObject& S;
@@ -305,6 +317,9 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
         // Whether the call says it was refused for a linked folder (an
         // item's deletion is its row's, which goes either way).
         bool Refused = true;
+        // Whether the road writes later than the folder's test, where a
+        // link may come in between (LOCK hands the path to the client).
+        bool Writes = true;
     };
     const auto resolved = [](TCall& C, std::string& F, std::string& I) {
         F = C.S.GroupSessions[static_cast<size_t>(C.Index)].GroupID;
@@ -346,7 +361,7 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
                                    "LOCK", C.Name, C.ItemID);
              return !Path.empty();
          },
-         "inside"},
+         "inside", true, false},
         {"move out", false,
          [](TCall& C) { return MoveFolderItems(C.EntryID, C.ItemID, "Files", {}, {}, false); }, ""},
         {"move in", true,
@@ -368,7 +383,7 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
     };
     std::vector<std::string> folders;
     for (size_t r = 0; r < roads.size(); ++r)
-        for (const char* kind : {"plain", "linked"}) {
+        for (const char* kind : {"plain", "linked", "swapped"}) {
             const std::string folder = "r" + std::to_string(r) + kind;
             folders.push_back(folder);
             Dir.AddFile("disk/root/" + folder + "/" + itemName(roads[r], folder), "inside");
@@ -389,23 +404,34 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
         CloseFolder(root);
     }
     for (size_t r = 0; r < roads.size(); ++r) {
-        for (const bool linked : {false, true}) {
+        for (const char* kind : {"plain", "linked", "swapped"}) {
             const TRoad& road = roads[r];
-            const std::string folder = "r" + std::to_string(r) + (linked ? "linked" : "plain");
+            const bool linked = std::string(kind) != "plain", late = std::string(kind) == "swapped";
+            if (late && !road.Writes) continue;
+            const std::string folder = "r" + std::to_string(r) + kind;
             const std::string name = itemName(road, folder);
-            SCOPED_TRACE(std::string(road.Name) + (linked ? ", linked" : ", plain"));
+            SCOPED_TRACE(std::string(road.Name) + ", " + kind);
             std::string entryID;
             ASSERT_TRUE(OpenFolder(Primary(), "Files\\" + folder, false, entryID));
             int32_t index = -1;
             ASSERT_TRUE(Jo->FindGroup(entryID, index));
             const std::string itemID = itemOf(road.FromRoot ? "Files" : "Files\\" + folder, name);
             ASSERT_FALSE(itemID.empty());
-            if (linked) {
+            if (late) {
+                SwapFolder = Root + "/" + folder;
+                SwapTarget = Dir.Path() + "/outside/" + folder;
+                Swapped = false;
+                SetBeneathHookForTesting(SwapOnce);
+            } else if (linked) {
                 fs::remove_all(Root + "/" + folder);
                 fs::create_directory_symlink(Dir.Path() + "/outside/" + folder, Root + "/" + folder);
             }
             TCall call{*Jo, index, entryID, itemID, name};
             const bool answered = road.Run(call);
+            SetBeneathHookForTesting(nullptr);
+            if (late) {
+                EXPECT_TRUE(Swapped);
+            }
             if (!linked) {
                 EXPECT_TRUE(answered);
                 const std::string file = Root + "/" + folder + "/" + name;
@@ -429,7 +455,7 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
 // A save into an open mirrored folder whose disk folder has gone since makes
 // it again, as it makes any item's folder, when what is left of its path
 // lies inside the root; not where a link or a file took its place or that
-// of a folder above it.
+// of a folder above it. So does a save that writes no data (AttSkipValue).
 TEST_P(GWFileFoldersTest, ASaveMakesAGoneDiskFolderAgainOnlyInsideTheRoot) {
     const struct {
         const char* Folder;
@@ -460,33 +486,46 @@ TEST_P(GWFileFoldersTest, ASaveMakesAGoneDiskFolderAgainOnlyInsideTheRoot) {
          },
          ""},
     };
-    Dir.AddFolder("disk/root/gone");
-    Dir.AddFolder("disk/root/up/deep");
-    Dir.AddFolder("disk/root/linked/deep");
-    Dir.AddFolder("disk/root/dangling");
-    Dir.AddFolder("disk/root/file");
+    const auto makeFolders = [&] {
+        for (const char* top : {"gone", "up", "linked", "dangling", "file"}) fs::remove_all(Root + "/" + top);
+        Dir.AddFolder("disk/root/gone");
+        Dir.AddFolder("disk/root/up/deep");
+        Dir.AddFolder("disk/root/linked/deep");
+        Dir.AddFolder("disk/root/dangling");
+        Dir.AddFolder("disk/root/file");
+    };
+    makeFolders();
     const std::string outside = Dir.AddFolder("outside");
     ASSERT_TRUE(Sync());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Folder);
-        std::string entryID;
-        ASSERT_TRUE(OpenFolder(Primary(), std::string("Files\\") + c.Folder, false, entryID));
-        int32_t index = -1;
-        ASSERT_TRUE(Jo->FindGroup(entryID, index));
-        c.Change(Root, outside);
-        std::string folder = Jo->GroupSessions[static_cast<size_t>(index)].GroupID, item = "new";
-        ResolveFilesFolderItem(Jo->GroupSessions[static_cast<size_t>(index)], folder, item);
-        std::string params;
-        AppendParam(params, "AttName", "new.txt");
-        const std::string stored = SaveItemAttachment(*Jo, index, folder, item, "written", params);
-        if (*c.Written) {
-            EXPECT_EQ(stored, "new.txt");
-            EXPECT_EQ(testing::ReadWholeFile(Root + "/" + c.Written), "written");
-        } else {
-            EXPECT_EQ(stored, "");
-            EXPECT_EQ(Jo->LastError, 4);
+    for (const bool skip : {false, true}) {
+        if (skip) makeFolders();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.Folder) + (skip ? ", no data" : ""));
+            std::string entryID;
+            ASSERT_TRUE(OpenFolder(Primary(), std::string("Files\\") + c.Folder, false, entryID));
+            int32_t index = -1;
+            ASSERT_TRUE(Jo->FindGroup(entryID, index));
+            c.Change(Root, outside);
+            std::string folder = Jo->GroupSessions[static_cast<size_t>(index)].GroupID, item = "new";
+            ResolveFilesFolderItem(Jo->GroupSessions[static_cast<size_t>(index)], folder, item);
+            std::string params;
+            AppendParam(params, "AttName", "new.txt");
+            if (skip) AppendParam(params, "AttSkipValue", "1");
+            const std::string stored = SaveItemAttachment(*Jo, index, folder, item, "written", params);
+            if (*c.Written) {
+                EXPECT_EQ(stored, "new.txt");
+                if (skip) {
+                    EXPECT_TRUE(fs::is_directory(fs::path(Root + "/" + c.Written).parent_path()));
+                    EXPECT_FALSE(fs::exists(Root + "/" + c.Written));
+                } else {
+                    EXPECT_EQ(testing::ReadWholeFile(Root + "/" + c.Written), "written");
+                }
+            } else {
+                EXPECT_EQ(stored, "");
+                EXPECT_EQ(Jo->LastError, 4);
+            }
+            CloseFolder(entryID);
         }
-        CloseFolder(entryID);
     }
     // Nothing came where the links lead.
     EXPECT_TRUE(fs::is_empty(outside));

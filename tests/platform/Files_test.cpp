@@ -1749,3 +1749,213 @@ TEST_F(FilesTest, AFailedMoveLeavesTheSourceItsPermissions) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(Get("src"), "secret");
 }
+
+// ---- Files below a root ---------------------------------------------------------------
+
+namespace {
+
+// The folder the beneath hook swaps for a link to SwapTarget, once the root
+// is open.
+std::string SwapFolder, SwapTarget;
+
+std::string WholeFile(const std::string& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+void SwapForLink(std::string_view) {
+    fs::remove_all(SwapFolder);
+    fs::create_directory_symlink(SwapTarget, SwapFolder);
+}
+
+} // namespace
+
+// Each call on a file below a root, on a tree whose folders were swapped for
+// links (before the call or once it had opened the root), and on names
+// that point elsewhere by themselves: whatever the way, nothing outside the
+// root is read, written or deleted, and a plain tree works, in any letter
+// case, through a link in the root's own path and making missing folders.
+TEST_F(FilesTest, CallsBelowARootNeverFollowALinkBelowIt) {
+    struct TCase {
+        const char* Name;
+        const char* Root;  // below the case's folder
+        std::string_view Rel;
+        // The link made before the call (or, Late, by the hook once the root
+        // is open), below the case's folder, and where it leads ("" none).
+        const char* Link;
+        const char* LinkTo;
+        bool Late;
+        uint32_t Error;  // 0: the call works
+    };
+    const TCase cases[] = {
+        {"a plain tree", "root", "a\\b\\f.txt", "", "", false, 0},
+        {"another letter case", "root", "A/B\\f.txt", "", "", false, 0},
+        {"a link in the root's own path", "rootlink", "a\\b\\f.txt", "rootlink", "root", false, 0},
+        {"a link at the file's folder", "root", "a\\b\\f.txt", "root/a/b", "outside/a/b", false,
+         ERROR_CANT_RESOLVE_FILENAME},
+        {"a link at a folder on the way", "root", "a\\b\\f.txt", "root/a", "outside/a", false,
+         ERROR_CANT_RESOLVE_FILENAME},
+        {"a link met in another letter case", "root", "a\\B\\f.txt", "root/a/b", "outside/a/b", false,
+         ERROR_CANT_RESOLVE_FILENAME},
+        {"a dangling link", "root", "a\\b\\f.txt", "root/a/b", "nowhere", false, ERROR_CANT_RESOLVE_FILENAME},
+        {"a link swapped in once the root is open", "root", "a\\b\\f.txt", "root/a/b", "outside/a/b", true,
+         ERROR_CANT_RESOLVE_FILENAME},
+        {"\"..\"", "root", "a\\..\\..\\outside\\a\\b\\f.txt", "", "", false, ERROR_INVALID_NAME},
+        {"an absolute name", "root", "/outside/a/b/f.txt", "", "", false, ERROR_INVALID_NAME},
+        {"a drive name", "root", "c:\\outside\\a\\b\\f.txt", "", "", false, ERROR_INVALID_NAME},
+        {"an empty part", "root", "a\\\\b\\f.txt", "", "", false, ERROR_INVALID_NAME},
+        {"a NUL in a name", "root", std::string_view("a\\b\\f.txt\0.x", 13), "", "", false, ERROR_INVALID_NAME},
+    };
+    enum TCall { Save, Delete, Move, MoveIn };
+    for (const TCase& c : cases) {
+        for (const TCall call : {Save, Delete, Move, MoveIn}) {
+            SCOPED_TRACE(std::string(c.Name) + ", call " + std::to_string(call));
+            const std::string base = P(std::to_string(&c - cases) + "-" + std::to_string(call));
+            fs::create_directories(base + "/root/a/b");
+            fs::create_directories(base + "/outside/a/b");
+            fs::create_directories(base + "/other");
+            std::ofstream(base + "/root/a/b/f.txt", std::ios::binary) << "inside";
+            std::ofstream(base + "/outside/a/b/f.txt", std::ios::binary) << "outside";
+            std::ofstream(base + "/other/o.txt", std::ios::binary) << "other";
+            const std::string link = base + "/" + c.Link, linkTo = base + "/" + c.LinkTo;
+            if (*c.Link && c.Late) {
+                SwapFolder = link;
+                SwapTarget = linkTo;
+                SetBeneathHookForTesting(SwapForLink);
+            } else if (*c.Link) {
+                fs::remove_all(link);
+                fs::create_directory_symlink(linkTo, link);
+            }
+            const std::string root = base + "/" + c.Root;
+            // Folders made on the way, by their paths below the case's folder.
+            std::vector<std::string> made;
+            TBeneathFolders folders;
+            folders.MakeFolders = true;
+            folders.Context = &made;
+            folders.Made = [](std::string_view F, void* Ctx) {
+                static_cast<std::vector<std::string>*>(Ctx)->emplace_back(F);
+            };
+            SetLastError(0);
+            bool done = false;
+            int64_t size = -2;
+            TMoveReport report;
+            switch (call) {
+                case Save:
+                    done = SafeReplaceFileBeneath(root, c.Rel, ".tmp", "new", folders) == TSafeWriteResult::Done;
+                    break;
+                case Delete: done = DeleteFileBeneath(root, c.Rel, size); break;
+                case Move: done = MoveFileBeneath(root, c.Rel, base + "/other", "o.txt", report); break;
+                case MoveIn: done = MoveFileBeneath(base + "/other", "o.txt", root, c.Rel, report, folders); break;
+            }
+            const uint32_t error = GetLastError();
+            SetBeneathHookForTesting(nullptr);
+            // Outside the root nothing changed; no temporary file is left.
+            std::set<std::string> outside;
+            for (const auto& e : fs::recursive_directory_iterator(base + "/outside"))
+                outside.insert(e.path().filename().string());
+            EXPECT_EQ(outside, (std::set<std::string>{"a", "b", "f.txt"}));
+            EXPECT_EQ(WholeFile(base + "/outside/a/b/f.txt"), "outside");
+            EXPECT_FALSE(fs::exists(base + "/nowhere"));
+            EXPECT_TRUE(made.empty());
+            if (c.Error != 0) {
+                EXPECT_FALSE(done);
+                EXPECT_EQ(error, c.Error);
+                EXPECT_EQ(WholeFile(base + "/other/o.txt"), "other");
+                continue;
+            }
+            ASSERT_TRUE(done) << error;
+            const std::string file = base + "/root/a/b/f.txt";
+            std::set<std::string> inside;
+            for (const auto& e : fs::directory_iterator(base + "/root/a/b")) inside.insert(e.path().filename().string());
+            switch (call) {
+                case Save:
+                    EXPECT_EQ(inside, std::set<std::string>{"f.txt"});
+                    EXPECT_EQ(WholeFile(file), "new");
+                    break;
+                case Delete:
+                    EXPECT_TRUE(inside.empty());
+                    EXPECT_EQ(size, 6);
+                    break;
+                case Move:
+                    EXPECT_TRUE(inside.empty());
+                    EXPECT_EQ(WholeFile(base + "/other/o.txt"), "inside");
+                    EXPECT_EQ(report.Size, 6);
+                    EXPECT_EQ(report.Replaced, 5);
+                    break;
+                case MoveIn:
+                    EXPECT_EQ(inside, std::set<std::string>{"f.txt"});
+                    EXPECT_EQ(WholeFile(file), "other");
+                    EXPECT_FALSE(fs::exists(base + "/other/o.txt"));
+                    EXPECT_EQ(report.Replaced, 6);
+                    break;
+            }
+        }
+    }
+}
+
+// A link at the file's own name is no way out: a save replaces the link
+// with the file, a deletion takes the link, and missing folders are made
+// (and reported) below the root only.
+TEST_F(FilesTest, ALinkAtTheNameBelowARootIsReplacedOrDeletedAndFoldersAreMadeInside) {
+    fs::create_directories(P("root/a"));
+    Put("target.txt", "target");
+    fs::create_symlink(P("target.txt"), P("root/a/f.txt"));
+    fs::create_symlink(P("target.txt"), P("root/a/g.txt"));
+    ASSERT_EQ(SafeReplaceFileBeneath(P("root"), "a\\f.txt", ".tmp", "new"), TSafeWriteResult::Done);
+    EXPECT_FALSE(fs::is_symlink(P("root/a/f.txt")));
+    EXPECT_EQ(Get("root/a/f.txt"), "new");
+    int64_t size = 0;
+    ASSERT_TRUE(DeleteFileBeneath(P("root"), "a\\g.txt", size));
+    EXPECT_EQ(size, -1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(P("root/a/g.txt"))));
+    EXPECT_EQ(Get("target.txt"), "target");
+
+    std::vector<std::string> made;
+    TBeneathFolders folders;
+    folders.MakeFolders = true;
+    folders.Context = &made;
+    folders.Made = [](std::string_view F, void* Ctx) { static_cast<std::vector<std::string>*>(Ctx)->emplace_back(F); };
+    EXPECT_EQ(SafeReplaceFileBeneath(P("root"), "a\\x\\y\\f.txt", ".tmp", "deep"), TSafeWriteResult::Failed);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(P("root/a/x")));
+    ASSERT_EQ(SafeReplaceFileBeneath(P("root") + "\\", "a\\x\\y\\f.txt", ".tmp", "deep", folders),
+              TSafeWriteResult::Done);
+    EXPECT_EQ(Get("root/a/x/y/f.txt"), "deep");
+    EXPECT_EQ(made, (std::vector<std::string>{P("root") + "\\a\\x", P("root") + "\\a\\x\\y"}));
+
+    // A folder alone is made the same way; a link on the way or at its own
+    // name is not followed, a file there not taken for a folder.
+    made.clear();
+    fs::create_directories(P("outside"));
+    fs::create_directory_symlink(P("outside"), P("root/link"));
+    Put("root/file", "f");
+    EXPECT_TRUE(ForceFoldersBeneath(P("root"), "a\\m\\n", folders));
+    EXPECT_TRUE(fs::is_directory(P("root/a/m/n")));
+    EXPECT_EQ(made, (std::vector<std::string>{P("root") + "\\a\\m", P("root") + "\\a\\m\\n"}));
+    EXPECT_TRUE(ForceFoldersBeneath(P("root"), "A\\M", folders));
+    EXPECT_EQ(made.size(), 2u);
+    for (const char* rel : {"link", "link\\m", "file\\m"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_FALSE(ForceFoldersBeneath(P("root"), rel, folders));
+    }
+    EXPECT_TRUE(fs::is_empty(P("outside")));
+    EXPECT_EQ(made.size(), 2u);
+}
+
+// A file moved below a root over another takes over that one's permissions,
+// as a move by path does: a private file stays private.
+TEST_F(FilesTest, AMoveBelowARootOverAFileKeepsItsPermissions) {
+    fs::create_directories(P("root/a"));
+    Put("root/a/private.txt", "private");
+    Put("root/a/open.txt", "open");
+    ::chmod(P("root/a/private.txt").c_str(), 0600);
+    ::chmod(P("root/a/open.txt").c_str(), 0644);
+    TMoveReport report;
+    ASSERT_TRUE(MoveFileBeneath(P("root"), "a\\open.txt", P("root"), "a\\private.txt", report));
+    struct stat st;
+    ASSERT_EQ(::stat(P("root/a/private.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Get("root/a/private.txt"), "open");
+    EXPECT_EQ(report.Replaced, 7);
+}
