@@ -261,6 +261,8 @@ void LockAttachment(TGWSessionObject& Session, int32_t Index, std::string_view I
         // The client writes the path it is given as it stands: not through a
         // disk folder that leads out of its root, nor through a link the
         // file itself is (the listing and the reader do not follow those).
+        // Checked now only: the client writes later, by path, so a link
+        // swapped in after this answer is not seen here.
         const uint32_t Attr = GetFileAttributes(Path, true);
         if (!FilesDiskFolderWritable(Session, Index) || Attr == INVALID_FILE_ATTRIBUTES || (Attr & faSymLink)) {
             Session.LastError = 5;
