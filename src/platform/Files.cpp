@@ -2038,8 +2038,10 @@ bool OpenBeneath(std::string_view Root, std::string_view Rel, const TBeneathFold
     for (size_t i = 0; i < count; ++i) joined += (i ? "/" : "") + names[i];
     // The kernel walks the names itself where it can; a missing name (of
     // another letter case, or to be made) is left to the walk below, as is
-    // a kernel without openat2 and a last folder that is no folder (a link
-    // there answers ENOTDIR, which the walk tells apart).
+    // a kernel without openat2 or a system-call filter refusing it (EPERM:
+    // a container's, which opening a folder to read never answers
+    // otherwise) and a last folder that is no folder (a link there answers
+    // ENOTDIR, which the walk tells apart).
     int fd = -1;
     if (count == 0) {
         fd = ::fcntl(Place.Root.Fd, F_DUPFD_CLOEXEC, 0);
@@ -2049,7 +2051,7 @@ bool OpenBeneath(std::string_view Root, std::string_view Rel, const TBeneathFold
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         do fd = static_cast<int>(::syscall(SYS_openat2, Place.Root.Fd, joined.c_str(), &how, sizeof how));
         while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno != ENOSYS && errno != ENOENT && errno != ENOTDIR && errno != EAGAIN) {
+        if (fd < 0 && errno != ENOSYS && errno != EPERM && errno != ENOENT && errno != ENOTDIR && errno != EAGAIN) {
             FailBeneath();
             return false;
         }

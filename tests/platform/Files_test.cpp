@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1771,12 +1775,16 @@ void SwapForLink(std::string_view) {
 
 } // namespace
 
+namespace {
+
 // Each call on a file below a root, on a tree whose folders were swapped for
 // links (before the call or once it had opened the root), and on names
 // that point elsewhere by themselves: whatever the way, nothing outside the
 // root is read, written or deleted, and a plain tree works, in any letter
 // case, through a link in the root's own path and making missing folders.
-TEST_F(FilesTest, CallsBelowARootNeverFollowALinkBelowIt) {
+// Run in the folder Dir.
+void CallsBelowARootCases(const std::string& Dir) {
+    const auto P = [&](const std::string& Name) { return Dir + "/" + Name; };
     struct TCase {
         const char* Name;
         const char* Root;  // below the case's folder
@@ -1891,6 +1899,41 @@ TEST_F(FilesTest, CallsBelowARootNeverFollowALinkBelowIt) {
                     break;
             }
         }
+    }
+}
+
+// Refuses openat2 on the calling thread alone with Errno, as a kernel
+// without it (ENOSYS) or a container's system-call filter (EPERM) does.
+bool RefuseOpenat2OnThisThread(int Errno) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(Errno) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+} // namespace
+
+TEST_F(FilesTest, CallsBelowARootNeverFollowALinkBelowIt) { CallsBelowARootCases(Dir); }
+
+// Where openat2 is refused, the calls walk the names themselves: with the
+// same answers, and without failing a plain tree.
+TEST_F(FilesTest, CallsBelowARootWalkTheNamesWhereOpenat2IsRefused) {
+    for (const int Errno : {ENOSYS, EPERM}) {
+        SCOPED_TRACE("openat2 refused with errno " + std::to_string(Errno));
+        const std::string dir = P("errno-" + std::to_string(Errno));
+        fs::create_directory(dir);
+        // The filter stays with the thread, which ends with the cases.
+        bool refused = false;
+        std::thread([&] {
+            refused = RefuseOpenat2OnThisThread(Errno);
+            if (refused) CallsBelowARootCases(dir);
+        }).join();
+        if (!refused) GTEST_SKIP() << "no system-call filter can be set here";
     }
 }
 
