@@ -85,6 +85,17 @@ protected:
         Session->AV = On;
         SetAttachmentVirusCheckHook(On ? MarkerScanner : nullptr);
     }
+    // The end of a table row of an edit: no copy is left in the temp
+    // folder, another session of the row logs out, scanner and quota reset.
+    void EndEditCase(TGWSessionRef& Editor, bool OtherSession) {
+        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
+        if (OtherSession) {
+            EXPECT_TRUE(LogoutUser(Editor->SessionID));
+            Editor.Reset();
+        }
+        SwitchAntiVirus(false);
+        Session->User.Properties.MaxBox = 0;
+    }
 
     std::string GSID;
 };
@@ -857,13 +868,7 @@ TEST_P(AttachmentLinks, AnEditEndsWithItsFilesDeletion) {
         EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
         EXPECT_EQ(LockLinesOf(*Editor), 0u);
         EXPECT_EQ(LockLines(), 0u);
-        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
-        if (C.OtherLocks) {
-            EXPECT_TRUE(LogoutUser(Editor->SessionID));
-            Editor.Reset();
-        }
-        SwitchAntiVirus(false);
-        Session->User.Properties.MaxBox = 0;
+        EndEditCase(Editor, C.OtherLocks);
     }
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
@@ -939,13 +944,7 @@ TEST_P(AttachmentLinks, AStoreWriteOverALockedFileEndsItsEdit) {
             EXPECT_EQ(CachedMailboxSize() - MailboxSizeOnDisk(), Drift);
         }
         for (int32_t i = 0; i < Editor->Params.Count(); ++i) EXPECT_NE(Editor->Params[i].rfind("LOCK", 0), 0u);
-        EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
-        if (C.OtherLocks) {
-            EXPECT_TRUE(LogoutUser(Editor->SessionID));
-            Editor.Reset();
-        }
-        SwitchAntiVirus(false);
-        Session->User.Properties.MaxBox = 0;
+        EndEditCase(Editor, C.OtherLocks);
     }
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
