@@ -678,10 +678,16 @@ bool LoadFilesFolderItem(std::string_view DiskFolder, std::string_view ItemID, T
         Name = It->second;
     }
     if (!IsSafeAttachmentName(Name)) return false;
+    // A link is not followed, as the folder's listing does not: it could
+    // lead out of the disk folder, and the entry's file is read whole (an
+    // export carries it as the note's body) or moved into an item's
+    // attachment folder, which would then hand out its target.
+    const std::string File = MakeAbsolute(std::string(DiskFolder) + Name);
+    const uint32_t Attr = GetFileAttributes(File, true);
+    if (Attr != INVALID_FILE_ATTRIBUTES && (Attr & faSymLink)) return false;
     Entry = TAttachment();
     Entry.Name = Entry.Desc = Name;
     Entry.Type_ = "F";
-    const std::string File = MakeAbsolute(std::string(DiskFolder) + Name);
     if (FileExistsByName(File, true)) {
         Entry.Size = static_cast<uint32_t>(std::clamp<int64_t>(FileSizeByName(File, true), 0, UINT32_MAX));
         TDateTime Time = 0;
@@ -707,11 +713,6 @@ bool LoadItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_v
         if (!BuildFolderFilter(Session, Index, ItemKindEvents, 0, Scope)) return false;
         TAttachment Entry;
         if (!LoadFilesFolderItem(ItemFolder, ItemID, Entry, "", Scope)) return false;
-        // A link is not followed, as the folder's listing does not: it could
-        // lead out of the disk folder, and the entry's file is read whole
-        // (an export carries it as the note's body).
-        const uint32_t Attr = GetFileAttributes(MakeAbsolute(ItemFolder + Entry.Name), true);
-        if (Attr != INVALID_FILE_ATTRIBUTES && (Attr & faSymLink)) return false;
         Attachments.push_back(std::move(Entry));
         return true;
     }
