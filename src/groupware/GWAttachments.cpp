@@ -298,6 +298,9 @@ std::string StoredAttachmentName(std::string_view Name) {
         const size_t Dot = Stored.find_last_of(".\\:");
         std::string Ext;
         std::string Base = Stored;
+        // An extension of more than 32 bytes (after the dot) is taken for
+        // part of the name and cut with it: kept whole, it could carry the
+        // stored name past the 255 bytes a file name may hold.
         if (Dot != std::string::npos && Stored[Dot] == '.' && Stored.size() - Dot <= 33) {
             Ext = Stored.substr(Dot);
             Base = Stored.substr(0, Dot);
@@ -1626,6 +1629,9 @@ std::string GetAbsoluteAttachmentFolder(TGWSessionObject& Session, int32_t Index
 // ---- Thumbnails ---------------------------------------------------------------------------
 
 bool MakeAttachmentThumbnail(std::string& Data, std::string& MimeType, int32_t MaxWidth, int32_t MaxHeight) {
+    // Lower-cased and defaulted for the format only: data that stays as it
+    // was keeps the MIME type it came with, neither lower-cased nor set to
+    // "image/jpeg" for bytes that are no JPEG.
     std::string Mime = MimeType;
     for (char& c : Mime)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -1669,6 +1675,8 @@ bool GetAttachmentList(std::string_view GroupSessionID, std::string_view ItemID,
     Session->LastError = 4;
     std::string Folder = Session->GroupSessions[static_cast<size_t>(Index)].GroupID, Item(ItemID);
     ResolveFilesFolderItem(Session->GroupSessions[static_cast<size_t>(Index)], Folder, Item);
+    // An item or revision id that could lead out of the attachment folders
+    // is refused as a missing one is, rather than listed as an empty item.
     if (GetItemAttachmentFolder(*Session, Index, Folder, Item, RevisionID).empty()) {
         Session->LastError = 5;
         return false;
