@@ -1636,7 +1636,10 @@ bool MakeAttachmentThumbnail(std::string& Data, std::string& MimeType, int32_t M
     for (char& c : Mime)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     if (Mime.empty()) Mime = "image/jpeg";
-    std::string Ext = Mime.substr(Mime.find('/') == std::string::npos ? Mime.size() : Mime.find('/') + 1);
+    // A bare subtype ("JPEG", as vCards name a photo's type) names the
+    // format itself.
+    const size_t Slash = Mime.find('/');
+    std::string Ext = Slash == std::string::npos ? Mime : Mime.substr(Slash + 1);
     if (Ext == "jpeg") Ext = "jpg";
     // The picture is decoded from memory by the format its MIME type names,
     // as the loader would pick it by a temporary file's extension.

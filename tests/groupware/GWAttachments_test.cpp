@@ -241,7 +241,8 @@ std::string MakePicture(const TTempFolder& T, const std::string& Format, int W, 
 
 // Pictures larger than the box are scaled to fit it with their proportions;
 // smaller ones are re-encoded as they are; what cannot be loaded keeps its
-// data and MIME type. PIL reads the result's format and size.
+// data and MIME type. A MIME type without "/" names the format by itself.
+// PIL reads the result's format and size.
 TEST(AttachmentThumbnail, FitsTheBoxOrKeepsTheData) {
     TTempFolder T;
     struct Case {
@@ -254,6 +255,8 @@ TEST(AttachmentThumbnail, FitsTheBoxOrKeepsTheData) {
         {"JPEG", "image/jpeg", 1000, 500, true, "JPEG 300 150"},
         {"JPEG", "", 200, 400, true, "JPEG 150 300"},
         {"JPEG", "IMAGE/JPEG", 300, 300, true, "JPEG 300 300"},
+        {"JPEG", "JPEG", 1000, 500, true, "JPEG 300 150"},
+        {"BMP", "bmp", 640, 480, true, "JPEG 300 225"},
         {"BMP", "image/bmp", 640, 480, true, "JPEG 300 225"},
         {"BMP", "image/bmp", 3, 1000, true, "JPEG 1 300"},
         {"PNG", "image/png", 600, 600, false, "PNG 600 600"},
