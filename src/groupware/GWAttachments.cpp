@@ -386,8 +386,13 @@ std::string PrepareGroupAttachmentPath(TGWSessionObject& Session, int32_t Index)
             std::string Old = Unconverted + "~gw\\attachments\\" + GS.GroupID + "\\";
             if (Unconverted == Mailbox || !DirExistsByName(Old, true))
                 Old = MakeAbsolute(AttachmentRoot() + GS.GroupID + "\\");
-            if (!DirExistsByName(Path, true) && DirExistsByName(Old, true)) {
-                // An older folder moves in on first use.
+            // An older folder moves in on first use, by one mover at a time
+            // across threads and processes: a second one, finding the old
+            // folder gone, would take its failed rename for a reason to copy,
+            // and the folder-size cache would count the moved files twice.
+            std::optional<TAttachmentIndexLock> Moving;
+            if (!DirExistsByName(Path, true) && DirExistsByName(Old, true)) Moving.emplace(Path);
+            if (Moving && !DirExistsByName(Path, true) && DirExistsByName(Old, true)) {
                 std::string Parent = Path.substr(0, Path.size() - 1);
                 Parent = Parent.substr(0, Parent.rfind('\\') + 1);
                 ForceDirectoriesTracked(Parent, true);

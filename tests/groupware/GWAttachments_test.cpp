@@ -1673,6 +1673,41 @@ TEST_P(AttachmentStore, AMoveHoldsTheLocksOfBothPlaces) {
     EXPECT_EQ(Peer.Wait(), 0);
 }
 
+// The group's folder under the attachment root moves into the mailbox on
+// its first use: when two sessions use it first at once, the files arrive
+// whole and the folder-size cache counts them once.
+TEST_P(AttachmentStore, AnOldFolderMovedInByTwoSessionsAtOnceIsCountedOnce) {
+    TGWSessionRef Other = Login("jo@example.com");
+    ASSERT_TRUE(Other);
+    Other->User.MailBoxPath.Assign("example.com\\jo\\");
+    const std::string OldRoot = GWAttachmentRoot();
+    const std::string Root = FromOsPath(Dir.Path()) + "\\gwroot\\";
+    SetGWAttachmentRoot(Root);
+    const std::string Path = Mailbox + "~gw\\attachments\\" + Group + "\\";
+    for (int Round = 0; Round < 10; ++Round) {
+        SCOPED_TRACE(Round);
+        const std::string Item = GenerateItemID();
+        std::filesystem::create_directories(Os(Root + Group + "\\" + Item));
+        for (const char* Name : {"a.txt", "b.txt"})
+            std::ofstream(Os(Root + Group + "\\" + Item + "\\" + Name), std::ios::binary) << "kept " << Name;
+        if (DirExistsByName(Mailbox + "~gw\\", true)) DeleteDirectoryTracked(Mailbox + "~gw\\", "*", true, false, true);
+        Session->GroupSessions[0].GroupAttachmentPath.clear();
+        Other->GroupSessions[0].GroupAttachmentPath.clear();
+        std::string Mine, Theirs;
+        std::thread First([&] { Mine = PrepareGroupAttachmentPath(*Session, 0); });
+        std::thread Second([&] { Theirs = PrepareGroupAttachmentPath(*Other, 0); });
+        First.join();
+        Second.join();
+        EXPECT_EQ(Mine, Path);
+        EXPECT_EQ(Theirs, Path);
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "a.txt")), "kept a.txt");
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "b.txt")), "kept b.txt");
+        EXPECT_FALSE(std::filesystem::exists(Os(Root + Group)));
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+    SetGWAttachmentRoot(OldRoot);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentStore,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
                          testing::GWBackendName);
