@@ -138,7 +138,8 @@ std::string MakeAttachmentPathAbsolute(std::string_view Path);
 // ---- Reading and writing -------------------------------------------------------------
 
 // True when at least one entry was read; a missing or unreadable index reads
-// as none. A files-folder item has no entries here.
+// as none. A files-folder item has one entry, its file in the disk folder
+// as its row's title names it (none for a link or a name leading out).
 bool LoadItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string_view ItemID,
                          TAttachments& Attachments, std::string_view RevisionID);
 // Writes the index of the entries not marked Delete; with none, the item
