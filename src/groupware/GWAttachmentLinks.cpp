@@ -235,6 +235,13 @@ void ResolveLink(TGWSessionObject& Session, int32_t Index, std::string_view Fold
     bool Renamed = false;
     if (!IsFilesItemOf(Session, Index, Folder, ItemID))
         RenameHexAttachments(Session, Index, Folder, ItemID, Target, Renamed);
+    // A description that took the digits' place may hold "|" and so add an
+    // entry of its own.
+    if (Renamed && !IsSafeTicketTarget(Target)) {
+        Session.LastError = 5;
+        Result.clear();
+        return;
+    }
     const std::string Request = "rights=" + URLEncode(ModePairValue(ModeParams, "rights")) +
                                 "&id=" + URLEncode(Target) +
                                 "&expire=" + URLEncode(ModePairValue(ModeParams, "expire")) +

@@ -464,6 +464,20 @@ TEST_P(AttachmentLinks, HexNamedAttachmentsTakeTheirDescriptions) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// A description that takes the place of a target's hex digits goes through
+// the same check as a target given by the caller: one that would add an
+// entry leaving the item's folder gives no link.
+TEST_P(AttachmentLinks, AHexNamesDescriptionInATicketTargetIsChecked) {
+    const std::string Item = GenerateItemID();
+    std::string P;
+    AppendParam(P, "AttName", "0123456789ab");
+    AppendParam(P, "AttDesc", "x.txt|..");
+    ASSERT_EQ(SaveItemAttachment(*Session, 0, Group, Item, "data", P), "0123456789ab");
+    Session->LastError = 0;
+    EXPECT_EQ(Ask(Item, "", "TICKET=" + Item + "%2F0123456789ab&short=1"), "");
+    EXPECT_EQ(Session->LastError, 5);
+}
+
 // ---- Bundles ------------------------------------------------------------------------
 
 // unzip -t and Python's zipfile read a bundle; its entries are named by
