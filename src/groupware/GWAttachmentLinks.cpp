@@ -592,6 +592,8 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
     const std::string GroupID = GS.GroupID, TicketID = GS.TicketID;
     std::vector<std::pair<std::string, std::string>> Files;
     std::set<std::string> Paths, Names;
+    // What the bundle holds, file by file, beside the group and the ticket.
+    std::string Holds = GroupID + "\n" + TicketID;
     TFileTime Newest = 0;
     size_t Start = 0;
     while (Start < TicketID.size()) {
@@ -626,13 +628,16 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
         TFileTime Time = 0;
         if (GetFileLastWriteTime(Path, true, Time) && Time > Newest) Newest = Time;
         Files.emplace_back(Path, InBundle);
+        Holds += "\n" + Path + "\t" + InBundle;
     }
     if (Files.empty()) return;
     std::string Folder;
     GetServiceTempFolder(Folder);
     // Named by what it holds: a bundle named by its last item alone would be
-    // handed to another ticket that ends in the same item.
-    const std::string Bundle = Folder + MD5String(GroupID + "\n" + TicketID, true) + "-TICKET.zip";
+    // handed to another ticket that ends in the same item, and one named by
+    // its ticket alone, reused by the time of its newest file, would still
+    // hand out an attachment deleted since, or an old description.
+    const std::string Bundle = Folder + MD5String(Holds, true) + "-TICKET.zip";
     TFileTime Existing = 0;
     if (FileExistsByName(Bundle, true) && GetFileLastWriteTime(Bundle, true, Existing) && Existing == Newest) {
         BundlePath = Bundle;

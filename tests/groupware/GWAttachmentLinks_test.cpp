@@ -576,6 +576,64 @@ TEST_P(AttachmentLinks, BundlesAreReusedUntilAFileChanges) {
     EXPECT_EQ(FilesOnDisk(TempFolder()).size(), 2u);
 }
 
+// A bundle holds what its ticket names now: an attachment deleted since
+// the last bundle, or one whose description changed, makes a new one,
+// even when the newest file time of the rest is what it was.
+TEST_P(AttachmentLinks, ABundleFollowsTheAttachmentsItNames) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* What;
+        bool Delete;
+        std::string Desc;
+        std::string Expected;
+    };
+    const Case Cases[] = {
+        {"deleted", true, "", "c.txt;end;"},
+        {"described anew", false, "Alpha.txt", "Alpha.txt;c.txt;end;"},
+    };
+    const std::string Zip = std::string(CORVANE_TEST_DATA) + "/zip_peer.py";
+    auto Names = [&](const std::string& Bundle) {
+        std::string Out;
+        const std::string Lines = PeerLines("/usr/bin/python3", {Zip, Os(Bundle)});
+        for (size_t At = 0; At < Lines.size();) {
+            size_t End = Lines.find('\n', At);
+            if (End == std::string::npos) End = Lines.size();
+            Out += Lines.substr(At, std::min(Lines.find(' ', At), End) - At) + ";";
+            At = End + 1;
+        }
+        return Out;
+    };
+    for (const Case& C : Cases) {
+        const std::string I1 = GenerateItemID(), I2 = GenerateItemID();
+        ASSERT_EQ(Save(I1, "alpha", "a.txt"), "a.txt");
+        ASSERT_EQ(Save(I2, "charlie", "c.txt"), "c.txt");
+        // The file that changes is not the newest one.
+        const auto Now = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(Os(ItemFolder(I2) + "c.txt")));
+        fs::last_write_time(Os(ItemFolder(I2) + "c.txt"), Now);
+        fs::last_write_time(Os(ItemFolder(I1) + "a.txt"), Now - std::chrono::seconds(20));
+        TGroupSession& GS = Session->GroupSessions[0];
+        GS.TicketZip = true;
+        GS.TicketID = I1 + "/a.txt|" + I2 + "/c.txt";
+        const std::string First = Ask("TICKET", "", "");
+        ASSERT_EQ(Names(First), "a.txt;c.txt;end;") << C.What;
+        if (C.Delete) {
+            ASSERT_TRUE(DeleteItemAttachments(*Session, 0, Group, I1, "", "a.txt")) << C.What;
+        } else {
+            TAttachmentIndexLock Lock(MakeAttachmentPathAbsolute(ItemFolder(I1)));
+            TAttachments A;
+            ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, I1, A, ""));
+            ASSERT_EQ(A.size(), 1u);
+            A[0].Desc = C.Desc;
+            ASSERT_TRUE(SaveItemAttachmentIndex(*Session, 0, Group, I1, A, ""));
+            fs::last_write_time(Os(ItemFolder(I1) + "a.txt"), Now - std::chrono::seconds(20));
+        }
+        const std::string Again = Ask("TICKET", "", "");
+        ASSERT_FALSE(Again.empty()) << C.What;
+        EXPECT_EQ(Names(Again), C.Expected) << C.What;
+        GS.TicketZip = false;
+    }
+}
+
 // An undone edit puts back the file's own content, whatever other edits
 // the session holds: the files "a" and "a=1" locked together (an "="
 // ends a mark's path), and a name asked in another letter case than the
