@@ -223,7 +223,16 @@ void ResolveLink(TGWSessionObject& Session, int32_t Index, std::string_view Fold
                                     ItemID, Name, /*ForceAttachment=*/true);
     if (!Ticket) return;
     std::string Target(Value);
-    if (Target.empty()) Target = std::string(ItemID) + "/" + std::string(Name);
+    if (Target.empty()) {
+        // A "|" in the name would end the entry there and start another,
+        // naming what was not asked for; such a name has no target.
+        if (Name.find('|') != std::string_view::npos) {
+            Session.LastError = 5;
+            Result.clear();
+            return;
+        }
+        Target = std::string(ItemID) + "/" + std::string(Name);
+    }
     const size_t WebDAV = Result.find("/webdav/");
     if (WebDAV == std::string::npos) return;
     if (!IsSafeTicketTarget(Target)) {

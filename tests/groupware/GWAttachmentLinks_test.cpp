@@ -464,18 +464,31 @@ TEST_P(AttachmentLinks, HexNamedAttachmentsTakeTheirDescriptions) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
-// A description that takes the place of a target's hex digits goes through
-// the same check as a target given by the caller: one that would add an
-// entry leaving the item's folder gives no link.
-TEST_P(AttachmentLinks, AHexNamesDescriptionInATicketTargetIsChecked) {
-    const std::string Item = GenerateItemID();
-    std::string P;
-    AppendParam(P, "AttName", "0123456789ab");
-    AppendParam(P, "AttDesc", "x.txt|..");
-    ASSERT_EQ(SaveItemAttachment(*Session, 0, Group, Item, "data", P), "0123456789ab");
-    Session->LastError = 0;
-    EXPECT_EQ(Ask(Item, "", "TICKET=" + Item + "%2F0123456789ab&short=1"), "");
-    EXPECT_EQ(Session->LastError, 5);
+// A ticket target names the one attachment asked for: a name holding the
+// entries' separator "|", or a description that takes the place of a
+// target's hex digits and holds one, would add an entry of its own (another
+// item of the folder, or one that is no item), so such a link is refused.
+TEST_P(AttachmentLinks, ATicketTargetNamesOnlyTheAttachmentAskedFor) {
+    const std::string Other = GenerateItemID(), I1 = GenerateItemID(), I2 = GenerateItemID();
+    ASSERT_EQ(Save(Other, "private", "private.txt"), "private.txt");
+    struct Case {
+        const char* What;
+        std::string Item, Stored, Desc, Name, Mode;
+    };
+    const Case Cases[] = {
+        {"a name with the separator", I1, "report|" + Other, "", "report|" + Other, "TICKET=&short=1"},
+        {"a description after the hex digits", I2, "0123456789ab", "x.txt|..", "",
+         "TICKET=" + I2 + "%2F0123456789ab&short=1"},
+    };
+    for (const Case& C : Cases) {
+        std::string P;
+        AppendParam(P, "AttName", C.Stored);
+        AppendParam(P, "AttDesc", C.Desc);
+        ASSERT_EQ(SaveItemAttachment(*Session, 0, Group, C.Item, "data", P), C.Stored) << C.What;
+        Session->LastError = 0;
+        EXPECT_EQ(Ask(C.Item, C.Name, C.Mode), "") << C.What;
+        EXPECT_EQ(Session->LastError, 5) << C.What;
+    }
 }
 
 // ---- Bundles ------------------------------------------------------------------------
