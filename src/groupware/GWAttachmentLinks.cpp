@@ -573,6 +573,7 @@ void RenameHexAttachments(TGWSessionObject& Session, int32_t Index, std::string_
     std::set<std::string> Taken;
     for (const TAttachment& A : Entries) Taken.insert(UpperCase(A.Name));
     std::string TargetDesc;
+    std::vector<std::pair<std::string, std::string>> Moves;  // old and new name
     for (TAttachment& A : Entries) {
         if (!IsLowerHex12(A.Name) || A.Name == A.Desc) continue;
         // The file takes the stored form of its description, and only where
@@ -586,11 +587,21 @@ void RenameHexAttachments(TGWSessionObject& Session, int32_t Index, std::string_
         if (A.Name == Hex) TargetDesc = A.Desc;
         Taken.erase(UpperCase(A.Name));
         Taken.insert(UpperCase(NewName));
+        Moves.emplace_back(A.Name, NewName);
         A.Name = NewName;
         Renamed = true;
     }
     if (!Renamed) return;
-    SaveItemAttachmentIndex(Session, Index, Folder, ItemID, Entries, "");
+    if (!SaveItemAttachmentIndex(Session, Index, Folder, ItemID, Entries, "")) {
+        // The index still lists the old names: the files go back to them,
+        // else each entry would name a file that is no longer there.
+        for (auto It = Moves.rbegin(); It != Moves.rend(); ++It)
+            if (!MoveFileReplace(Absolute + It->second, Absolute + It->first, true))
+                WriteErrorLog("Attachment left under its description, its index unwritten: " + Absolute +
+                              It->second);
+        Renamed = false;
+        return;
+    }
     if (!TargetDesc.empty()) Target = Target.substr(0, Target.size() - 12) + TargetDesc;
 }
 

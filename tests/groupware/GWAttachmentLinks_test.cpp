@@ -23,6 +23,7 @@ namespace {
 
 using testing::ReadWholeFile;
 using testing::TChildProcess;
+using testing::TFailingFlushes;
 
 // Every line a peer prints until it ends, joined by "\n".
 std::string PeerLines(const std::string& Program, const std::vector<std::string>& Args) {
@@ -461,6 +462,34 @@ TEST_P(AttachmentLinks, HexNamedAttachmentsTakeTheirDescriptions) {
              {"a1b2c3d4e5f6", "other"}, {"later.txt", "later"}})
         EXPECT_EQ(ReadWholeFile(Os(ItemFolder(Item) + Name)), Data) << Name;
     EXPECT_EQ(ItemOnDisk(Item).size(), 6u);
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// Hex-named files renamed for a ticket go back to their names when the
+// index that would list them under the new ones cannot be written: every
+// entry still names its file, and the link names the file as it stays.
+TEST_P(AttachmentLinks, HexNamesStayWhenTheirIndexCannotBeWritten) {
+    const std::string Item = GenerateItemID();
+    std::string P;
+    AppendParam(P, "AttName", "0123456789ab");
+    AppendParam(P, "AttDesc", "report.pdf");
+    ASSERT_EQ(SaveItemAttachment(*Session, 0, Group, Item, "report", P), "0123456789ab");
+    const auto Before = ItemOnDisk(Item);
+    std::string Link;
+    {
+        TFailingFlushes Failing(Os(ItemFolder(Item) + "~index.dat"), 0);
+        Link = Ask(Item, "", "TICKET=" + Item + "%2F0123456789ab&short=1");
+    }
+    EXPECT_EQ(ItemOnDisk(Item), Before);
+    TAttachments A;
+    ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, Item, A, ""));
+    ASSERT_EQ(A.size(), 1u);
+    EXPECT_EQ(ReadWholeFile(Os(ItemFolder(Item) + A[0].Name)), "report");
+    const std::string Base = "https://mail.example.com/webdav/ticket/";
+    ASSERT_EQ(Link.substr(0, Base.size()), Base) << Link;
+    std::string Text;
+    ASSERT_TRUE(DecodeTicket(Link.substr(Base.size(), Link.size() - Base.size() - 2), Text));
+    EXPECT_NE(Text.find("&i=" + URLEncode(Item + "/0123456789ab") + "&k="), std::string::npos) << Text;
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
