@@ -109,8 +109,8 @@ bool ListSubFolders(const std::string& Path, const std::string& ID, int32_t Dept
 }
 
 // A session of the groupware super user acting for an owner, with the
-// owner's own group open; it never starts a synchronisation itself. Logged
-// out when it goes.
+// owner's own group (or another group of the owner's) open; it never starts
+// a synchronisation itself. Logged out when it goes.
 class TSyncSession {
 public:
     TSyncSession() = default;
@@ -118,8 +118,9 @@ public:
     TSyncSession& operator=(const TSyncSession&) = delete;
     ~TSyncSession() { Close(); }
 
-    // Logs in for Owner; false (and nothing held) when a step fails.
-    bool Open(std::string_view Owner, int32_t Flags) {
+    // Logs in for Owner with the group GroupID open (the owner's own group
+    // when empty); false (and nothing held) when a step fails.
+    bool Open(std::string_view Owner, int32_t Flags, std::string_view GroupID = {}) {
         const TmailStructure& settings = MailSettings();
         LoginUser(settings.GroupwareSuperUser.View(), settings.GroupwareSuperUserPassword.View(), {}, FSessionID,
                   /*NotRead=*/false, {});
@@ -137,7 +138,7 @@ public:
             if (!session) return Fail();
             session->Admin = true;
         }
-        if (!OpenGroup(FSessionID, {}, {}, FPrimary, 0) || FPrimary.empty()) return Fail();
+        if (!OpenGroup(FSessionID, GroupID, {}, FPrimary, 0) || FPrimary.empty()) return Fail();
         return true;
     }
     void Close() {
@@ -259,10 +260,17 @@ private:
     bool Ready() {
         if (FTried) return FBegun;
         FTried = true;
-        if (!FLogin.Open(FOwner, SessionFlagNoFilesSync)) return false;
+        // The folder's own group, not the owner's own: an owner's other group
+        // (a global one) would have its items written into the own group's
+        // folder of the same path, and made again there on every run.
+        if (!FLogin.Open(FOwner, SessionFlagNoFilesSync, FGroupID)) return false;
         if (!OpenFolder(FLogin.Primary(), FFolder, false, FFolderSession) || FFolderSession.empty()) return false;
         TGWSessionRef session = FindGWSession(FLogin.SessionID(), false);
         if (!session) return false;
+        int32_t opened = -1;
+        if (!session->FindGroup(FFolderSession, opened) ||
+            session->GroupSessions[static_cast<size_t>(opened)].GroupID != FGroupID)
+            return false;
         BeginSessionTransaction(*session);
         FBegun = true;
         return true;

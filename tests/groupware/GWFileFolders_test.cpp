@@ -588,6 +588,36 @@ TEST_P(GWFileFoldersTest, FilesBecomeItemsThatFollowTheirChanges) {
     EXPECT_EQ(list.find("gone.txt"), std::string::npos);
 }
 
+TEST_P(GWFileFoldersTest, AMappedFolderOfAnotherGroupOfItsOwnerGetsItsItems) {
+    // Jo's own "Files" is not mapped; "Files" of a second group of Jo's is.
+    SetFolderParam("Files", "");
+    const std::string company = GenerateItemID();
+    Exec("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID, GrpTitle, GrpGlobal, GrpLink, GrpLinkFolder) VALUES (" +
+         QuoteSQLString(company) + ", " + QuoteSQLString(Jo->OwnerID) + ", 'Company', 1, '', '')");
+    AddFolderRow(company, "Files", "F");
+    Exec("UPDATE Folders SET FdrParam = " + QuoteSQLString("path=" + URLEncode(Inside(Root)) + "&sync=1") +
+         " WHERE FDRGRP_ID = " + QuoteSQLString(company) + " AND FDR_ID = 'Files'");
+    TGroupRights rights;
+    SetGroupRights(rights, 0x800001FFu, true);
+    const int32_t entry = AddGroupSession(*Jo, company, Jo->OwnerID, rights);
+    Jo->GroupSessions[static_cast<size_t>(entry)].GroupType = gtGroup;
+    Jo->GroupSessions[static_cast<size_t>(entry)].GroupTitle = "Company";
+    Jo->GroupSessions[static_cast<size_t>(entry)].GroupGlobal = true;
+    const auto items = [] {
+        return Rows("SELECT EVNGRP_ID, EvnFolder, EvnTitle FROM Event WHERE EvnClass = 'F' ORDER BY EvnTitle");
+    };
+
+    Dir.AddFile("disk/root/a.txt", "a");
+    std::string files;
+    ASSERT_TRUE(OpenFolder(Primary(), "Company\\Files", false, files));
+    EXPECT_EQ(items(), std::vector<std::string>{company + "|Files|a.txt"});
+    // The next run finds the item it wrote: nothing is written twice.
+    Dir.AddFile("disk/root/b.txt", "b");
+    SetTime(Root, 1700003000);
+    GetEventList(files, "", "", "", 0);
+    EXPECT_EQ(items(), (std::vector<std::string>{company + "|Files|a.txt", company + "|Files|b.txt"}));
+}
+
 TEST_P(GWFileFoldersTest, AFileAboveFourGigabytesIsNotWrittenAgainUnchanged) {
     const std::string big = Dir.AddFile("disk/root/big.iso");
     fs::resize_file(big, 5368709120ll);  // sparse
