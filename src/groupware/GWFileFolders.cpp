@@ -162,6 +162,7 @@ private:
 struct TListedFolder {
     TSyncFolderObject Folder;
     int32_t Sync = 0;
+    std::string GroupID;  // empty when the list has no group column
 };
 
 // The mapped folders of a folder list, in list order.
@@ -186,6 +187,11 @@ std::vector<TListedFolder> ReadMappedFolders(std::string_view FolderList) {
         // under its title) are synchronised for their own owner.
         if (hasShareType && GetResultField(line, "grpsharetype", header) != "U") continue;
         TListedFolder f;
+        f.GroupID = GetResultField(line, "fdrgrp_id", header);
+        // The rows of one group: the first such row's. A list of any other
+        // than the owner's own group (a group opened first by its id) holds
+        // that group's rows, and the writes go to that group.
+        if (!out.empty() && f.GroupID != out.front().GroupID) continue;
         f.Folder.FDRID = GetResultField(line, "fdr_id", header);
         f.Folder.FParam = GetResultField(line, "fdrparam", header);
         f.Folder.FPath = NormalFolderPath(FolderParamValue(f.Folder.FParam, "path"));
@@ -553,10 +559,20 @@ bool SyncFilesFolders(std::string_view FolderList, std::string_view OwnerEmail, 
         }
         TSyncSession login;
         bool tried = false;
+        const std::string group = listed.front().GroupID;
         auto primary = [&]() -> const std::string& {
             if (!tried) {
                 tried = true;
-                login.Open(OwnerEmail, SessionFlagNoFilesSync);
+                // The rows' own group, which need not be the owner's own: its
+                // folders written into the own group would add rows there and
+                // delete the own group's folders of the same paths.
+                if (login.Open(OwnerEmail, SessionFlagNoFilesSync, group) && !group.empty()) {
+                    TGWSessionRef session = FindGWSession(login.SessionID(), false);
+                    int32_t opened = -1;
+                    if (!session || !session->FindGroup(login.Primary(), opened) ||
+                        session->GroupSessions[static_cast<size_t>(opened)].GroupID != group)
+                        login.Close();
+                }
             }
             return login.Primary();
         };

@@ -138,7 +138,9 @@ private:
 };
 
 // Mirrors the disk folders of FolderList's mapped roots (rows of type "F"
-// with a "sync" and a "path") into rows of the own group of OwnerEmail;
+// with a "sync" and a "path") into rows of the group those rows belong to
+// (the first such row's group; without a group column, the own group of
+// OwnerEmail), written as OwnerEmail;
 // RewriteParams writes the FdrParam of rows that exist again. False when
 // the list holds no such row or a root could not be listed completely.
 bool SyncFilesFolders(std::string_view FolderList, std::string_view OwnerEmail, bool RewriteParams);

@@ -618,6 +618,37 @@ TEST_P(GWFileFoldersTest, AMappedFolderOfAnotherGroupOfItsOwnerGetsItsItems) {
     EXPECT_EQ(items(), (std::vector<std::string>{company + "|Files|a.txt", company + "|Files|b.txt"}));
 }
 
+TEST_P(GWFileFoldersTest, TheFoldersOfAnotherGroupOfTheOwnerAreMirroredInThatGroup) {
+    // Jo's own group holds "Files\\gone", not mapped; a second group of Jo's
+    // maps "Files" and mirrors a "Files\\gone" whose disk folder is gone.
+    SetFolderParam("Files", "");
+    AddFolderRow(Group, "Files\\gone", "F");
+    const std::string company = GenerateItemID();
+    Exec("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID, GrpTitle, GrpGlobal, GrpLink, GrpLinkFolder) VALUES (" +
+         QuoteSQLString(company) + ", " + QuoteSQLString(Jo->OwnerID) + ", 'Company', 1, '', '')");
+    const auto map = [&](const std::string& Folder, const std::string& Disk, const char* Sync) {
+        AddFolderRow(company, Folder, "F");
+        Exec("UPDATE Folders SET FdrParam = " +
+             QuoteSQLString("path=" + URLEncode(Inside(Root) + Disk) + "&sync=" + Sync) +
+             " WHERE FDRGRP_ID = " + QuoteSQLString(company) + " AND FDR_ID = " + QuoteSQLString(Folder));
+    };
+    map("Files", "", "1");
+    map("Files\\gone", "gone\\", "2");
+    Dir.AddFolder("disk/root/new");
+    std::string opened;
+    ASSERT_TRUE(OpenGroup(Jo->SessionID, company, "", opened, 0));
+    const std::string list = GetFolderList(opened, {});
+    ASSERT_NE(list.find(company), std::string::npos);
+
+    EXPECT_TRUE(SyncFilesFolders(list, "jo@example.com", false));
+    const auto rows = [](const std::string& GroupID) {
+        return Rows("SELECT FDR_ID FROM Folders WHERE FdrType = 'F' AND FDRGRP_ID = " + QuoteSQLString(GroupID) +
+                    " ORDER BY FDR_ID");
+    };
+    EXPECT_EQ(rows(Group), (std::vector<std::string>{"Files", "Files\\gone"}));
+    EXPECT_EQ(rows(company), (std::vector<std::string>{"Files", "Files\\new"}));
+}
+
 TEST_P(GWFileFoldersTest, AFileAboveFourGigabytesIsNotWrittenAgainUnchanged) {
     const std::string big = Dir.AddFile("disk/root/big.iso");
     fs::resize_file(big, 5368709120ll);  // sparse
@@ -756,6 +787,7 @@ TEST_P(GWFileFoldersTest, AFolderOfAHundredThousandFilesIsMirroredWhole) {
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM Event WHERE EvnClass = 'F'"), std::vector<std::string>{std::to_string(count)});
     EXPECT_EQ(Rows("SELECT EvnComplete FROM Event WHERE EvnTitle = 'f99999'"), std::vector<std::string>{"0"});
 }
+
 
 INSTANTIATE_TEST_SUITE_P(Backends, GWFileFoldersTest, ::testing::Values(testing::TGWBackend::SQLite,
                                                                          testing::TGWBackend::MariaDB),
