@@ -66,6 +66,9 @@ std::string WithoutTrailingSlash(std::string_view Path) {
     return out;
 }
 
+// A missing folder counts as not accessible, as an empty volume does: a
+// mount that went away would otherwise read as a folder emptied, and every
+// row and item below it would be deleted.
 bool Accessible(const std::string& Path) {
     return !Path.empty() && DirExistsByName(Path, true) && GetDiskSize(Path, true) > 0;
 }
