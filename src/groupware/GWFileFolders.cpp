@@ -26,6 +26,7 @@
 #include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"
 #include "lib/URLCoding.h"
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/SysUtils.h"
@@ -470,6 +471,9 @@ bool TSyncFilesClass::ItemList(std::string_view Path, TGWSessionObject& Session,
     do {
         // A link is not followed: it could lead out of the mapped folder.
         if (IsLink(sr) || !ReachableName(sr.Name)) continue;
+        // A file name that is no UTF-8 cannot be an item's title: a database
+        // holding UTF-8 refuses the row, and with it every row of the run.
+        if (!(sr.Attr & faDirectory) && !IsValidUtf8(sr.Name)) continue;
         if (sr.Attr & faDirectory) {
             TDateTime written = 0;
             if (TryFileDateToDateTime(sr.Time, written) && written > Session.LastSyncFolders) {

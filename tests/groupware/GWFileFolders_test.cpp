@@ -649,6 +649,21 @@ TEST_P(GWFileFoldersTest, TheFoldersOfAnotherGroupOfTheOwnerAreMirroredInThatGro
     EXPECT_EQ(rows(company), (std::vector<std::string>{"Files", "Files\\new"}));
 }
 
+TEST_P(GWFileFoldersTest, AFileNamedInNoUTF8LeavesTheOtherFilesTheirItems) {
+    // A name in an 8-bit code page, as a disk written by another system
+    // holds it.
+    const std::string latin = "\xe9t\xe9.txt";
+    std::FILE* f = std::fopen((Root + "/" + latin).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    Dir.AddFile("disk/root/plain.txt", "p");
+    SetTime(Root + "/plain.txt", 1700000000);
+    SetTime(Root, 1700001000);
+    const std::string files = OpenFiles(*Jo);
+    EXPECT_EQ(FileItems(), std::vector<std::string>{"plain.txt 1 1700000000 Files"});
+    EXPECT_TRUE(fs::exists(Root + "/" + latin));
+}
+
 TEST_P(GWFileFoldersTest, AFileAboveFourGigabytesIsNotWrittenAgainUnchanged) {
     const std::string big = Dir.AddFile("disk/root/big.iso");
     fs::resize_file(big, 5368709120ll);  // sparse
