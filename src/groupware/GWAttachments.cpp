@@ -390,9 +390,12 @@ std::string PrepareGroupAttachmentPath(TGWSessionObject& Session, int32_t Index)
             // across threads and processes: a second one, finding the old
             // folder gone, would take its failed rename for a reason to copy,
             // and the folder-size cache would count the moved files twice.
-            std::optional<TAttachmentIndexLock> Moving;
-            if (!DirExistsByName(Path, true) && DirExistsByName(Old, true)) Moving.emplace(Path);
-            if (Moving && !DirExistsByName(Path, true) && DirExistsByName(Old, true)) {
+            // A session that finds the folder already there waits for the
+            // mover as well: the move counts the folder by measuring it once
+            // renamed, and a file written into it before that would be
+            // counted by the measure and again by its own write.
+            const TAttachmentIndexLock Moving(Path);
+            if (!DirExistsByName(Path, true) && DirExistsByName(Old, true)) {
                 std::string Parent = Path.substr(0, Path.size() - 1);
                 Parent = Parent.substr(0, Parent.rfind('\\') + 1);
                 ForceDirectoriesTracked(Parent, true);

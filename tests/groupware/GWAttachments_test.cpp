@@ -1708,6 +1708,43 @@ TEST_P(AttachmentStore, AnOldFolderMovedInByTwoSessionsAtOnceIsCountedOnce) {
     SetGWAttachmentRoot(OldRoot);
 }
 
+// A session that saves into the group's folder as another one moves it in
+// from the attachment root waits for the move: the files it writes are
+// counted once by the folder-size cache, not by the move's measure of the
+// folder as well.
+TEST_P(AttachmentStore, AFileSavedAsTheOldFolderMovesInIsCountedOnce) {
+    TGWSessionRef Other = Login("jo@example.com");
+    ASSERT_TRUE(Other);
+    Other->User.MailBoxPath.Assign("example.com\\jo\\");
+    const std::string OldRoot = GWAttachmentRoot();
+    const std::string Root = FromOsPath(Dir.Path()) + "\\gwroot\\";
+    SetGWAttachmentRoot(Root);
+    for (int Round = 0; Round < 40; ++Round) {
+        SCOPED_TRACE(Round);
+        const std::string Old = GenerateItemID(), New = GenerateItemID();
+        std::filesystem::create_directories(Os(Root + Group + "\\" + Old));
+        std::ofstream(Os(Root + Group + "\\" + Old + "\\a.txt"), std::ios::binary) << "kept";
+        if (DirExistsByName(Mailbox + "~gw\\", true)) DeleteDirectoryTracked(Mailbox + "~gw\\", "*", true, false, true);
+        Session->GroupSessions[0].GroupAttachmentPath.clear();
+        Other->GroupSessions[0].GroupAttachmentPath.clear();
+        std::string Saved;
+        std::thread Mover([&] { PrepareGroupAttachmentPath(*Session, 0); });
+        std::thread Saver([&] {
+            std::string P;
+            AppendParam(P, "AttName", "new.txt");
+            AppendParam(P, "AttSize", "3");
+            Saved = SaveItemAttachment(*Other, 0, Group, New, "new", P);
+        });
+        Mover.join();
+        Saver.join();
+        EXPECT_EQ(Saved, "new.txt");
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Old) + "a.txt")), "kept");
+        EXPECT_EQ(ReadAll(Os(ItemFolder(New) + "new.txt")), "new");
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+    SetGWAttachmentRoot(OldRoot);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentStore,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
                          testing::GWBackendName);
