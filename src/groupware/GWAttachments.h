@@ -237,11 +237,12 @@ std::string GetAbsoluteAttachmentFolder(TGWSessionObject& Session, int32_t Index
 
 // The writer lock of one item index (or of a files folder's disk folder);
 // held by the routines above for every read-change-write of the index, and
-// by callers that do their own. Waits up to TimeoutMs (INFINITE: no limit);
-// Held tells whether it got the lock. A thread that holds it takes it again
-// at once. The process keeps the lock files of the last few indexes locked
-// in the shared run folder until CloseAttachmentIndexLocks (the groupware
-// units' end) or its exit.
+// by callers that do their own; on a group's attachment folder, by each
+// session's first use of it, which may move an older folder in. Waits up to
+// TimeoutMs (INFINITE: no limit); Held tells whether it got the lock. A
+// thread that holds it takes it again at once. The process keeps the lock
+// files of the last few indexes locked in the shared run folder until
+// CloseAttachmentIndexLocks (the groupware units' end) or its exit.
 class TAttachmentIndexLock {
 public:
     explicit TAttachmentIndexLock(std::string_view ItemFolder, uint32_t TimeoutMs = 0xFFFFFFFFu);
