@@ -223,7 +223,16 @@ void ResolveLink(TGWSessionObject& Session, int32_t Index, std::string_view Fold
                                     ItemID, Name, /*ForceAttachment=*/true);
     if (!Ticket) return;
     std::string Target(Value);
-    if (Target.empty()) Target = std::string(ItemID) + "/" + std::string(Name);
+    if (Target.empty()) {
+        // A "|" in the name would end the entry there and start another,
+        // naming what was not asked for; such a name has no target.
+        if (Name.find('|') != std::string_view::npos) {
+            Session.LastError = 5;
+            Result.clear();
+            return;
+        }
+        Target = std::string(ItemID) + "/" + std::string(Name);
+    }
     const size_t WebDAV = Result.find("/webdav/");
     if (WebDAV == std::string::npos) return;
     if (!IsSafeTicketTarget(Target)) {
@@ -235,6 +244,13 @@ void ResolveLink(TGWSessionObject& Session, int32_t Index, std::string_view Fold
     bool Renamed = false;
     if (!IsFilesItemOf(Session, Index, Folder, ItemID))
         RenameHexAttachments(Session, Index, Folder, ItemID, Target, Renamed);
+    // A description that took the digits' place may hold "|" and so add an
+    // entry of its own.
+    if (Renamed && !IsSafeTicketTarget(Target)) {
+        Session.LastError = 5;
+        Result.clear();
+        return;
+    }
     const std::string Request = "rights=" + URLEncode(ModePairValue(ModeParams, "rights")) +
                                 "&id=" + URLEncode(Target) +
                                 "&expire=" + URLEncode(ModePairValue(ModeParams, "expire")) +
@@ -557,6 +573,7 @@ void RenameHexAttachments(TGWSessionObject& Session, int32_t Index, std::string_
     std::set<std::string> Taken;
     for (const TAttachment& A : Entries) Taken.insert(UpperCase(A.Name));
     std::string TargetDesc;
+    std::vector<std::pair<std::string, std::string>> Moves;  // old and new name
     for (TAttachment& A : Entries) {
         if (!IsLowerHex12(A.Name) || A.Name == A.Desc) continue;
         // The file takes the stored form of its description, and only where
@@ -570,11 +587,21 @@ void RenameHexAttachments(TGWSessionObject& Session, int32_t Index, std::string_
         if (A.Name == Hex) TargetDesc = A.Desc;
         Taken.erase(UpperCase(A.Name));
         Taken.insert(UpperCase(NewName));
+        Moves.emplace_back(A.Name, NewName);
         A.Name = NewName;
         Renamed = true;
     }
     if (!Renamed) return;
-    SaveItemAttachmentIndex(Session, Index, Folder, ItemID, Entries, "");
+    if (!SaveItemAttachmentIndex(Session, Index, Folder, ItemID, Entries, "")) {
+        // The index still lists the old names: the files go back to them,
+        // else each entry would name a file that is no longer there.
+        for (auto It = Moves.rbegin(); It != Moves.rend(); ++It)
+            if (!MoveFileReplace(Absolute + It->second, Absolute + It->first, true))
+                WriteErrorLog("Attachment left under its description, its index unwritten: " + Absolute +
+                              It->second);
+        Renamed = false;
+        return;
+    }
     if (!TargetDesc.empty()) Target = Target.substr(0, Target.size() - 12) + TargetDesc;
 }
 
@@ -585,6 +612,8 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
     const std::string GroupID = GS.GroupID, TicketID = GS.TicketID;
     std::vector<std::pair<std::string, std::string>> Files;
     std::set<std::string> Paths, Names;
+    // What the bundle holds, file by file, beside the group and the ticket.
+    std::string Holds = GroupID + "\n" + TicketID;
     TFileTime Newest = 0;
     size_t Start = 0;
     while (Start < TicketID.size()) {
@@ -619,13 +648,16 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
         TFileTime Time = 0;
         if (GetFileLastWriteTime(Path, true, Time) && Time > Newest) Newest = Time;
         Files.emplace_back(Path, InBundle);
+        Holds += "\n" + Path + "\t" + InBundle;
     }
     if (Files.empty()) return;
     std::string Folder;
     GetServiceTempFolder(Folder);
     // Named by what it holds: a bundle named by its last item alone would be
-    // handed to another ticket that ends in the same item.
-    const std::string Bundle = Folder + MD5String(GroupID + "\n" + TicketID, true) + "-TICKET.zip";
+    // handed to another ticket that ends in the same item, and one named by
+    // its ticket alone, reused by the time of its newest file, would still
+    // hand out an attachment deleted since, or an old description.
+    const std::string Bundle = Folder + MD5String(Holds, true) + "-TICKET.zip";
     TFileTime Existing = 0;
     if (FileExistsByName(Bundle, true) && GetFileLastWriteTime(Bundle, true, Existing) && Existing == Newest) {
         BundlePath = Bundle;

@@ -29,8 +29,9 @@
 // leaves alone whatever was saved under the name since; an UNLOCK of a
 // missing file drops its mark and copy as well.
 //
-// Bundles are named by a digest of the group and the ticket's entry list
-// ("<digest>-TICKET.zip" in the service temp folder), rebuilt in a unique
+// Bundles are named by a digest of the group, the ticket's entry list and
+// the files found for it with their names in the bundle ("<digest>-
+// TICKET.zip" in the service temp folder), rebuilt in a unique
 // temporary file and moved into place, and reused while their time equals
 // the newest time of the files they hold.
 //

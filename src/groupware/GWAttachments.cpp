@@ -298,6 +298,9 @@ std::string StoredAttachmentName(std::string_view Name) {
         const size_t Dot = Stored.find_last_of(".\\:");
         std::string Ext;
         std::string Base = Stored;
+        // An extension of more than 32 bytes (after the dot) is taken for
+        // part of the name and cut with it: kept whole, it could carry the
+        // stored name past the 255 bytes a file name may hold.
         if (Dot != std::string::npos && Stored[Dot] == '.' && Stored.size() - Dot <= 33) {
             Ext = Stored.substr(Dot);
             Base = Stored.substr(0, Dot);
@@ -383,8 +386,16 @@ std::string PrepareGroupAttachmentPath(TGWSessionObject& Session, int32_t Index)
             std::string Old = Unconverted + "~gw\\attachments\\" + GS.GroupID + "\\";
             if (Unconverted == Mailbox || !DirExistsByName(Old, true))
                 Old = MakeAbsolute(AttachmentRoot() + GS.GroupID + "\\");
+            // An older folder moves in on first use, by one mover at a time
+            // across threads and processes: a second one, finding the old
+            // folder gone, would take its failed rename for a reason to copy,
+            // and the folder-size cache would count the moved files twice.
+            // A session that finds the folder already there waits for the
+            // mover as well: the move counts the folder by measuring it once
+            // renamed, and a file written into it before that would be
+            // counted by the measure and again by its own write.
+            const TAttachmentIndexLock Moving(Path);
             if (!DirExistsByName(Path, true) && DirExistsByName(Old, true)) {
-                // An older folder moves in on first use.
                 std::string Parent = Path.substr(0, Path.size() - 1);
                 Parent = Parent.substr(0, Parent.rfind('\\') + 1);
                 ForceDirectoriesTracked(Parent, true);
@@ -678,10 +689,16 @@ bool LoadFilesFolderItem(std::string_view DiskFolder, std::string_view ItemID, T
         Name = It->second;
     }
     if (!IsSafeAttachmentName(Name)) return false;
+    // A link is not followed, as the folder's listing does not: it could
+    // lead out of the disk folder, and the entry's file is read whole (an
+    // export carries it as the note's body) or moved into an item's
+    // attachment folder, which would then hand out its target.
+    const std::string File = MakeAbsolute(std::string(DiskFolder) + Name);
+    const uint32_t Attr = GetFileAttributes(File, true);
+    if (Attr != INVALID_FILE_ATTRIBUTES && (Attr & faSymLink)) return false;
     Entry = TAttachment();
     Entry.Name = Entry.Desc = Name;
     Entry.Type_ = "F";
-    const std::string File = MakeAbsolute(std::string(DiskFolder) + Name);
     if (FileExistsByName(File, true)) {
         Entry.Size = static_cast<uint32_t>(std::clamp<int64_t>(FileSizeByName(File, true), 0, UINT32_MAX));
         TDateTime Time = 0;
@@ -707,11 +724,6 @@ bool LoadItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_v
         if (!BuildFolderFilter(Session, Index, ItemKindEvents, 0, Scope)) return false;
         TAttachment Entry;
         if (!LoadFilesFolderItem(ItemFolder, ItemID, Entry, "", Scope)) return false;
-        // A link is not followed, as the folder's listing does not: it could
-        // lead out of the disk folder, and the entry's file is read whole
-        // (an export carries it as the note's body).
-        const uint32_t Attr = GetFileAttributes(MakeAbsolute(ItemFolder + Entry.Name), true);
-        if (Attr != INVALID_FILE_ATTRIBUTES && (Attr & faSymLink)) return false;
         Attachments.push_back(std::move(Entry));
         return true;
     }
@@ -1625,11 +1637,17 @@ std::string GetAbsoluteAttachmentFolder(TGWSessionObject& Session, int32_t Index
 // ---- Thumbnails ---------------------------------------------------------------------------
 
 bool MakeAttachmentThumbnail(std::string& Data, std::string& MimeType, int32_t MaxWidth, int32_t MaxHeight) {
+    // Lower-cased and defaulted for the format only: data that stays as it
+    // was keeps the MIME type it came with, neither lower-cased nor set to
+    // "image/jpeg" for bytes that are no JPEG.
     std::string Mime = MimeType;
     for (char& c : Mime)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     if (Mime.empty()) Mime = "image/jpeg";
-    std::string Ext = Mime.substr(Mime.find('/') == std::string::npos ? Mime.size() : Mime.find('/') + 1);
+    // A bare subtype ("JPEG", as vCards name a photo's type) names the
+    // format itself.
+    const size_t Slash = Mime.find('/');
+    std::string Ext = Slash == std::string::npos ? Mime : Mime.substr(Slash + 1);
     if (Ext == "jpeg") Ext = "jpg";
     // The picture is decoded from memory by the format its MIME type names,
     // as the loader would pick it by a temporary file's extension.
@@ -1668,6 +1686,8 @@ bool GetAttachmentList(std::string_view GroupSessionID, std::string_view ItemID,
     Session->LastError = 4;
     std::string Folder = Session->GroupSessions[static_cast<size_t>(Index)].GroupID, Item(ItemID);
     ResolveFilesFolderItem(Session->GroupSessions[static_cast<size_t>(Index)], Folder, Item);
+    // An item or revision id that could lead out of the attachment folders
+    // is refused as a missing one is, rather than listed as an empty item.
     if (GetItemAttachmentFolder(*Session, Index, Folder, Item, RevisionID).empty()) {
         Session->LastError = 5;
         return false;

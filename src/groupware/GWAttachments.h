@@ -138,7 +138,8 @@ std::string MakeAttachmentPathAbsolute(std::string_view Path);
 // ---- Reading and writing -------------------------------------------------------------
 
 // True when at least one entry was read; a missing or unreadable index reads
-// as none. A files-folder item has no entries here.
+// as none. A files-folder item has one entry, its file in the disk folder
+// as its row's title names it (none for a link or a name leading out).
 bool LoadItemAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string_view ItemID,
                          TAttachments& Attachments, std::string_view RevisionID);
 // Writes the index of the entries not marked Delete; with none, the item
@@ -236,11 +237,12 @@ std::string GetAbsoluteAttachmentFolder(TGWSessionObject& Session, int32_t Index
 
 // The writer lock of one item index (or of a files folder's disk folder);
 // held by the routines above for every read-change-write of the index, and
-// by callers that do their own. Waits up to TimeoutMs (INFINITE: no limit);
-// Held tells whether it got the lock. A thread that holds it takes it again
-// at once. The process keeps the lock files of the last few indexes locked
-// in the shared run folder until CloseAttachmentIndexLocks (the groupware
-// units' end) or its exit.
+// by callers that do their own; on a group's attachment folder, by each
+// session's first use of it, which may move an older folder in. Waits up to
+// TimeoutMs (INFINITE: no limit); Held tells whether it got the lock. A
+// thread that holds it takes it again at once. The process keeps the lock
+// files of the last few indexes locked in the shared run folder until
+// CloseAttachmentIndexLocks (the groupware units' end) or its exit.
 class TAttachmentIndexLock {
 public:
     explicit TAttachmentIndexLock(std::string_view ItemFolder, uint32_t TimeoutMs = 0xFFFFFFFFu);

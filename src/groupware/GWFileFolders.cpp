@@ -26,6 +26,7 @@
 #include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"
 #include "lib/URLCoding.h"
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/SysUtils.h"
@@ -66,6 +67,9 @@ std::string WithoutTrailingSlash(std::string_view Path) {
     return out;
 }
 
+// A missing folder counts as not accessible, as an empty volume does: a
+// mount that went away would otherwise read as a folder emptied, and every
+// row and item below it would be deleted.
 bool Accessible(const std::string& Path) {
     return !Path.empty() && DirExistsByName(Path, true) && GetDiskSize(Path, true) > 0;
 }
@@ -109,8 +113,8 @@ bool ListSubFolders(const std::string& Path, const std::string& ID, int32_t Dept
 }
 
 // A session of the groupware super user acting for an owner, with the
-// owner's own group open; it never starts a synchronisation itself. Logged
-// out when it goes.
+// owner's own group (or another group of the owner's) open; it never starts
+// a synchronisation itself. Logged out when it goes.
 class TSyncSession {
 public:
     TSyncSession() = default;
@@ -118,8 +122,9 @@ public:
     TSyncSession& operator=(const TSyncSession&) = delete;
     ~TSyncSession() { Close(); }
 
-    // Logs in for Owner; false (and nothing held) when a step fails.
-    bool Open(std::string_view Owner, int32_t Flags) {
+    // Logs in for Owner with the group GroupID open (the owner's own group
+    // when empty); false (and nothing held) when a step fails.
+    bool Open(std::string_view Owner, int32_t Flags, std::string_view GroupID = {}) {
         const TmailStructure& settings = MailSettings();
         LoginUser(settings.GroupwareSuperUser.View(), settings.GroupwareSuperUserPassword.View(), {}, FSessionID,
                   /*NotRead=*/false, {});
@@ -137,7 +142,7 @@ public:
             if (!session) return Fail();
             session->Admin = true;
         }
-        if (!OpenGroup(FSessionID, {}, {}, FPrimary, 0) || FPrimary.empty()) return Fail();
+        if (!OpenGroup(FSessionID, GroupID, {}, FPrimary, 0) || FPrimary.empty()) return Fail();
         return true;
     }
     void Close() {
@@ -161,6 +166,7 @@ private:
 struct TListedFolder {
     TSyncFolderObject Folder;
     int32_t Sync = 0;
+    std::string GroupID;  // empty when the list has no group column
 };
 
 // The mapped folders of a folder list, in list order.
@@ -185,6 +191,11 @@ std::vector<TListedFolder> ReadMappedFolders(std::string_view FolderList) {
         // under its title) are synchronised for their own owner.
         if (hasShareType && GetResultField(line, "grpsharetype", header) != "U") continue;
         TListedFolder f;
+        f.GroupID = GetResultField(line, "fdrgrp_id", header);
+        // The rows of one group: the first such row's. A list of any other
+        // than the owner's own group (a group opened first by its id) holds
+        // that group's rows, and the writes go to that group.
+        if (!out.empty() && f.GroupID != out.front().GroupID) continue;
         f.Folder.FDRID = GetResultField(line, "fdr_id", header);
         f.Folder.FParam = GetResultField(line, "fdrparam", header);
         f.Folder.FPath = NormalFolderPath(FolderParamValue(f.Folder.FParam, "path"));
@@ -259,10 +270,17 @@ private:
     bool Ready() {
         if (FTried) return FBegun;
         FTried = true;
-        if (!FLogin.Open(FOwner, SessionFlagNoFilesSync)) return false;
+        // The folder's own group, not the owner's own: an owner's other group
+        // (a global one) would have its items written into the own group's
+        // folder of the same path, and made again there on every run.
+        if (!FLogin.Open(FOwner, SessionFlagNoFilesSync, FGroupID)) return false;
         if (!OpenFolder(FLogin.Primary(), FFolder, false, FFolderSession) || FFolderSession.empty()) return false;
         TGWSessionRef session = FindGWSession(FLogin.SessionID(), false);
         if (!session) return false;
+        int32_t opened = -1;
+        if (!session->FindGroup(FFolderSession, opened) ||
+            session->GroupSessions[static_cast<size_t>(opened)].GroupID != FGroupID)
+            return false;
         BeginSessionTransaction(*session);
         FBegun = true;
         return true;
@@ -453,6 +471,9 @@ bool TSyncFilesClass::ItemList(std::string_view Path, TGWSessionObject& Session,
     do {
         // A link is not followed: it could lead out of the mapped folder.
         if (IsLink(sr) || !ReachableName(sr.Name)) continue;
+        // A file name that is no UTF-8 cannot be an item's title: a database
+        // holding UTF-8 refuses the row, and with it every row of the run.
+        if (!(sr.Attr & faDirectory) && !IsValidUtf8(sr.Name)) continue;
         if (sr.Attr & faDirectory) {
             TDateTime written = 0;
             if (TryFileDateToDateTime(sr.Time, written) && written > Session.LastSyncFolders) {
@@ -545,10 +566,20 @@ bool SyncFilesFolders(std::string_view FolderList, std::string_view OwnerEmail, 
         }
         TSyncSession login;
         bool tried = false;
+        const std::string group = listed.front().GroupID;
         auto primary = [&]() -> const std::string& {
             if (!tried) {
                 tried = true;
-                login.Open(OwnerEmail, SessionFlagNoFilesSync);
+                // The rows' own group, which need not be the owner's own: its
+                // folders written into the own group would add rows there and
+                // delete the own group's folders of the same paths.
+                if (login.Open(OwnerEmail, SessionFlagNoFilesSync, group) && !group.empty()) {
+                    TGWSessionRef session = FindGWSession(login.SessionID(), false);
+                    int32_t opened = -1;
+                    if (!session || !session->FindGroup(login.Primary(), opened) ||
+                        session->GroupSessions[static_cast<size_t>(opened)].GroupID != group)
+                        login.Close();
+                }
             }
             return login.Primary();
         };

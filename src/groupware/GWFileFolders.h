@@ -138,12 +138,17 @@ private:
 };
 
 // Mirrors the disk folders of FolderList's mapped roots (rows of type "F"
-// with a "sync" and a "path") into rows of the own group of OwnerEmail;
+// with a "sync" and a "path") into rows of the group those rows belong to
+// (the first such row's group; without a group column, the own group of
+// OwnerEmail), written as OwnerEmail;
 // RewriteParams writes the FdrParam of rows that exist again. False when
 // the list holds no such row or a root could not be listed completely.
 bool SyncFilesFolders(std::string_view FolderList, std::string_view OwnerEmail, bool RewriteParams);
 // Mirrors the files of the file-system folder entry at EntryIndex into its
-// file items and notes the folder's time stamp in the entry.
+// file items and notes the folder's time stamp in the entry. The items are
+// written by the group's owner in the entry's own group (which need not be
+// the owner's own group); nothing is written when that group cannot be
+// opened for the owner.
 bool SyncFilesFolderItems(TGWSessionObject& Session, int32_t EntryIndex);
 // Before the items of the entry at EntryIndex are listed: a file-system
 // folder whose disk time stamp changed is synchronised; an entry opened by

@@ -166,6 +166,8 @@ std::string GetRevisionFolder(std::string_view F, std::string_view RevisionID) {
     if (Folder.back() != '\\') Folder += '\\';
     Folder += RevisionRoot;
     if (RevisionID.empty()) return Folder;
+    // The id becomes a folder name: only the system's own ids, so that no
+    // "..", separator or other name leads out of the revision root.
     if (!IsAttachmentID(RevisionID)) return std::string();
     return Folder + std::string(RevisionID) + "\\";
 }

@@ -306,6 +306,9 @@ bool ImportItemAttachments(TGWSessionObject& Session, int32_t Index, std::string
                     continue;
                 }
                 A.ValueType = vtBinary;
+                // The part's name is a sender's too: cut to its file-name part
+                // as the entry's own was, and a part without a type keeps the
+                // entry's.
                 A.Name = ClientFileName(Part->Name);
                 std::string Data;
                 LoadFileToString(Part->File, false, true, false, nullptr, Data);

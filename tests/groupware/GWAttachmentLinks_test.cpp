@@ -23,6 +23,7 @@ namespace {
 
 using testing::ReadWholeFile;
 using testing::TChildProcess;
+using testing::TFailingFlushes;
 
 // Every line a peer prints until it ends, joined by "\n".
 std::string PeerLines(const std::string& Program, const std::vector<std::string>& Args) {
@@ -464,6 +465,61 @@ TEST_P(AttachmentLinks, HexNamedAttachmentsTakeTheirDescriptions) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// Hex-named files renamed for a ticket go back to their names when the
+// index that would list them under the new ones cannot be written: every
+// entry still names its file, and the link names the file as it stays.
+TEST_P(AttachmentLinks, HexNamesStayWhenTheirIndexCannotBeWritten) {
+    const std::string Item = GenerateItemID();
+    std::string P;
+    AppendParam(P, "AttName", "0123456789ab");
+    AppendParam(P, "AttDesc", "report.pdf");
+    ASSERT_EQ(SaveItemAttachment(*Session, 0, Group, Item, "report", P), "0123456789ab");
+    const auto Before = ItemOnDisk(Item);
+    std::string Link;
+    {
+        TFailingFlushes Failing(Os(ItemFolder(Item) + "~index.dat"), 0);
+        Link = Ask(Item, "", "TICKET=" + Item + "%2F0123456789ab&short=1");
+    }
+    EXPECT_EQ(ItemOnDisk(Item), Before);
+    TAttachments A;
+    ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, Item, A, ""));
+    ASSERT_EQ(A.size(), 1u);
+    EXPECT_EQ(ReadWholeFile(Os(ItemFolder(Item) + A[0].Name)), "report");
+    const std::string Base = "https://mail.example.com/webdav/ticket/";
+    ASSERT_EQ(Link.substr(0, Base.size()), Base) << Link;
+    std::string Text;
+    ASSERT_TRUE(DecodeTicket(Link.substr(Base.size(), Link.size() - Base.size() - 2), Text));
+    EXPECT_NE(Text.find("&i=" + URLEncode(Item + "/0123456789ab") + "&k="), std::string::npos) << Text;
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A ticket target names the one attachment asked for: a name holding the
+// entries' separator "|", or a description that takes the place of a
+// target's hex digits and holds one, would add an entry of its own (another
+// item of the folder, or one that is no item), so such a link is refused.
+TEST_P(AttachmentLinks, ATicketTargetNamesOnlyTheAttachmentAskedFor) {
+    const std::string Other = GenerateItemID(), I1 = GenerateItemID(), I2 = GenerateItemID();
+    ASSERT_EQ(Save(Other, "private", "private.txt"), "private.txt");
+    struct Case {
+        const char* What;
+        std::string Item, Stored, Desc, Name, Mode;
+    };
+    const Case Cases[] = {
+        {"a name with the separator", I1, "report|" + Other, "", "report|" + Other, "TICKET=&short=1"},
+        {"a description after the hex digits", I2, "0123456789ab", "x.txt|..", "",
+         "TICKET=" + I2 + "%2F0123456789ab&short=1"},
+    };
+    for (const Case& C : Cases) {
+        std::string P;
+        AppendParam(P, "AttName", C.Stored);
+        AppendParam(P, "AttDesc", C.Desc);
+        ASSERT_EQ(SaveItemAttachment(*Session, 0, Group, C.Item, "data", P), C.Stored) << C.What;
+        Session->LastError = 0;
+        EXPECT_EQ(Ask(C.Item, C.Name, C.Mode), "") << C.What;
+        EXPECT_EQ(Session->LastError, 5) << C.What;
+    }
+}
+
 // ---- Bundles ------------------------------------------------------------------------
 
 // unzip -t and Python's zipfile read a bundle; its entries are named by
@@ -560,6 +616,64 @@ TEST_P(AttachmentLinks, BundlesAreReusedUntilAFileChanges) {
     EXPECT_EQ(fs::last_write_time(Os(First)), Now + std::chrono::seconds(20));
     // Only the bundles stay in the temporary folder.
     EXPECT_EQ(FilesOnDisk(TempFolder()).size(), 2u);
+}
+
+// A bundle holds what its ticket names now: an attachment deleted since
+// the last bundle, or one whose description changed, makes a new one,
+// even when the newest file time of the rest is what it was.
+TEST_P(AttachmentLinks, ABundleFollowsTheAttachmentsItNames) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* What;
+        bool Delete;
+        std::string Desc;
+        std::string Expected;
+    };
+    const Case Cases[] = {
+        {"deleted", true, "", "c.txt;end;"},
+        {"described anew", false, "Alpha.txt", "Alpha.txt;c.txt;end;"},
+    };
+    const std::string Zip = std::string(CORVANE_TEST_DATA) + "/zip_peer.py";
+    auto Names = [&](const std::string& Bundle) {
+        std::string Out;
+        const std::string Lines = PeerLines("/usr/bin/python3", {Zip, Os(Bundle)});
+        for (size_t At = 0; At < Lines.size();) {
+            size_t End = Lines.find('\n', At);
+            if (End == std::string::npos) End = Lines.size();
+            Out += Lines.substr(At, std::min(Lines.find(' ', At), End) - At) + ";";
+            At = End + 1;
+        }
+        return Out;
+    };
+    for (const Case& C : Cases) {
+        const std::string I1 = GenerateItemID(), I2 = GenerateItemID();
+        ASSERT_EQ(Save(I1, "alpha", "a.txt"), "a.txt");
+        ASSERT_EQ(Save(I2, "charlie", "c.txt"), "c.txt");
+        // The file that changes is not the newest one.
+        const auto Now = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(Os(ItemFolder(I2) + "c.txt")));
+        fs::last_write_time(Os(ItemFolder(I2) + "c.txt"), Now);
+        fs::last_write_time(Os(ItemFolder(I1) + "a.txt"), Now - std::chrono::seconds(20));
+        TGroupSession& GS = Session->GroupSessions[0];
+        GS.TicketZip = true;
+        GS.TicketID = I1 + "/a.txt|" + I2 + "/c.txt";
+        const std::string First = Ask("TICKET", "", "");
+        ASSERT_EQ(Names(First), "a.txt;c.txt;end;") << C.What;
+        if (C.Delete) {
+            ASSERT_TRUE(DeleteItemAttachments(*Session, 0, Group, I1, "", "a.txt")) << C.What;
+        } else {
+            TAttachmentIndexLock Lock(MakeAttachmentPathAbsolute(ItemFolder(I1)));
+            TAttachments A;
+            ASSERT_TRUE(LoadItemAttachments(*Session, 0, Group, I1, A, ""));
+            ASSERT_EQ(A.size(), 1u);
+            A[0].Desc = C.Desc;
+            ASSERT_TRUE(SaveItemAttachmentIndex(*Session, 0, Group, I1, A, ""));
+            fs::last_write_time(Os(ItemFolder(I1) + "a.txt"), Now - std::chrono::seconds(20));
+        }
+        const std::string Again = Ask("TICKET", "", "");
+        ASSERT_FALSE(Again.empty()) << C.What;
+        EXPECT_EQ(Names(Again), C.Expected) << C.What;
+        GS.TicketZip = false;
+    }
 }
 
 // An undone edit puts back the file's own content, whatever other edits

@@ -241,7 +241,8 @@ std::string MakePicture(const TTempFolder& T, const std::string& Format, int W, 
 
 // Pictures larger than the box are scaled to fit it with their proportions;
 // smaller ones are re-encoded as they are; what cannot be loaded keeps its
-// data and MIME type. PIL reads the result's format and size.
+// data and MIME type. A MIME type without "/" names the format by itself.
+// PIL reads the result's format and size.
 TEST(AttachmentThumbnail, FitsTheBoxOrKeepsTheData) {
     TTempFolder T;
     struct Case {
@@ -254,6 +255,8 @@ TEST(AttachmentThumbnail, FitsTheBoxOrKeepsTheData) {
         {"JPEG", "image/jpeg", 1000, 500, true, "JPEG 300 150"},
         {"JPEG", "", 200, 400, true, "JPEG 150 300"},
         {"JPEG", "IMAGE/JPEG", 300, 300, true, "JPEG 300 300"},
+        {"JPEG", "JPEG", 1000, 500, true, "JPEG 300 150"},
+        {"BMP", "bmp", 640, 480, true, "JPEG 300 225"},
         {"BMP", "image/bmp", 640, 480, true, "JPEG 300 225"},
         {"BMP", "image/bmp", 3, 1000, true, "JPEG 1 300"},
         {"PNG", "image/png", 600, 600, false, "PNG 600 600"},
@@ -1668,6 +1671,78 @@ TEST_P(AttachmentStore, AMoveHoldsTheLocksOfBothPlaces) {
     }
     ASSERT_TRUE(Peer.WriteLine("quit"));
     EXPECT_EQ(Peer.Wait(), 0);
+}
+
+// The group's folder under the attachment root moves into the mailbox on
+// its first use: when two sessions use it first at once, the files arrive
+// whole and the folder-size cache counts them once.
+TEST_P(AttachmentStore, AnOldFolderMovedInByTwoSessionsAtOnceIsCountedOnce) {
+    TGWSessionRef Other = Login("jo@example.com");
+    ASSERT_TRUE(Other);
+    Other->User.MailBoxPath.Assign("example.com\\jo\\");
+    const std::string OldRoot = GWAttachmentRoot();
+    const std::string Root = FromOsPath(Dir.Path()) + "\\gwroot\\";
+    SetGWAttachmentRoot(Root);
+    const std::string Path = Mailbox + "~gw\\attachments\\" + Group + "\\";
+    for (int Round = 0; Round < 10; ++Round) {
+        SCOPED_TRACE(Round);
+        const std::string Item = GenerateItemID();
+        std::filesystem::create_directories(Os(Root + Group + "\\" + Item));
+        for (const char* Name : {"a.txt", "b.txt"})
+            std::ofstream(Os(Root + Group + "\\" + Item + "\\" + Name), std::ios::binary) << "kept " << Name;
+        if (DirExistsByName(Mailbox + "~gw\\", true)) DeleteDirectoryTracked(Mailbox + "~gw\\", "*", true, false, true);
+        Session->GroupSessions[0].GroupAttachmentPath.clear();
+        Other->GroupSessions[0].GroupAttachmentPath.clear();
+        std::string Mine, Theirs;
+        std::thread First([&] { Mine = PrepareGroupAttachmentPath(*Session, 0); });
+        std::thread Second([&] { Theirs = PrepareGroupAttachmentPath(*Other, 0); });
+        First.join();
+        Second.join();
+        EXPECT_EQ(Mine, Path);
+        EXPECT_EQ(Theirs, Path);
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "a.txt")), "kept a.txt");
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Item) + "b.txt")), "kept b.txt");
+        EXPECT_FALSE(std::filesystem::exists(Os(Root + Group)));
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+    SetGWAttachmentRoot(OldRoot);
+}
+
+// A session that saves into the group's folder as another one moves it in
+// from the attachment root waits for the move: the files it writes are
+// counted once by the folder-size cache, not by the move's measure of the
+// folder as well.
+TEST_P(AttachmentStore, AFileSavedAsTheOldFolderMovesInIsCountedOnce) {
+    TGWSessionRef Other = Login("jo@example.com");
+    ASSERT_TRUE(Other);
+    Other->User.MailBoxPath.Assign("example.com\\jo\\");
+    const std::string OldRoot = GWAttachmentRoot();
+    const std::string Root = FromOsPath(Dir.Path()) + "\\gwroot\\";
+    SetGWAttachmentRoot(Root);
+    for (int Round = 0; Round < 40; ++Round) {
+        SCOPED_TRACE(Round);
+        const std::string Old = GenerateItemID(), New = GenerateItemID();
+        std::filesystem::create_directories(Os(Root + Group + "\\" + Old));
+        std::ofstream(Os(Root + Group + "\\" + Old + "\\a.txt"), std::ios::binary) << "kept";
+        if (DirExistsByName(Mailbox + "~gw\\", true)) DeleteDirectoryTracked(Mailbox + "~gw\\", "*", true, false, true);
+        Session->GroupSessions[0].GroupAttachmentPath.clear();
+        Other->GroupSessions[0].GroupAttachmentPath.clear();
+        std::string Saved;
+        std::thread Mover([&] { PrepareGroupAttachmentPath(*Session, 0); });
+        std::thread Saver([&] {
+            std::string P;
+            AppendParam(P, "AttName", "new.txt");
+            AppendParam(P, "AttSize", "3");
+            Saved = SaveItemAttachment(*Other, 0, Group, New, "new", P);
+        });
+        Mover.join();
+        Saver.join();
+        EXPECT_EQ(Saved, "new.txt");
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Old) + "a.txt")), "kept");
+        EXPECT_EQ(ReadAll(Os(ItemFolder(New) + "new.txt")), "new");
+        EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+    }
+    SetGWAttachmentRoot(OldRoot);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentStore,

@@ -588,6 +588,82 @@ TEST_P(GWFileFoldersTest, FilesBecomeItemsThatFollowTheirChanges) {
     EXPECT_EQ(list.find("gone.txt"), std::string::npos);
 }
 
+TEST_P(GWFileFoldersTest, AMappedFolderOfAnotherGroupOfItsOwnerGetsItsItems) {
+    // Jo's own "Files" is not mapped; "Files" of a second group of Jo's is.
+    SetFolderParam("Files", "");
+    const std::string company = GenerateItemID();
+    Exec("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID, GrpTitle, GrpGlobal, GrpLink, GrpLinkFolder) VALUES (" +
+         QuoteSQLString(company) + ", " + QuoteSQLString(Jo->OwnerID) + ", 'Company', 1, '', '')");
+    AddFolderRow(company, "Files", "F");
+    Exec("UPDATE Folders SET FdrParam = " + QuoteSQLString("path=" + URLEncode(Inside(Root)) + "&sync=1") +
+         " WHERE FDRGRP_ID = " + QuoteSQLString(company) + " AND FDR_ID = 'Files'");
+    TGroupRights rights;
+    SetGroupRights(rights, 0x800001FFu, true);
+    const int32_t entry = AddGroupSession(*Jo, company, Jo->OwnerID, rights);
+    Jo->GroupSessions[static_cast<size_t>(entry)].GroupType = gtGroup;
+    Jo->GroupSessions[static_cast<size_t>(entry)].GroupTitle = "Company";
+    Jo->GroupSessions[static_cast<size_t>(entry)].GroupGlobal = true;
+    const auto items = [] {
+        return Rows("SELECT EVNGRP_ID, EvnFolder, EvnTitle FROM Event WHERE EvnClass = 'F' ORDER BY EvnTitle");
+    };
+
+    Dir.AddFile("disk/root/a.txt", "a");
+    std::string files;
+    ASSERT_TRUE(OpenFolder(Primary(), "Company\\Files", false, files));
+    EXPECT_EQ(items(), std::vector<std::string>{company + "|Files|a.txt"});
+    // The next run finds the item it wrote: nothing is written twice.
+    Dir.AddFile("disk/root/b.txt", "b");
+    SetTime(Root, 1700003000);
+    GetEventList(files, "", "", "", 0);
+    EXPECT_EQ(items(), (std::vector<std::string>{company + "|Files|a.txt", company + "|Files|b.txt"}));
+}
+
+TEST_P(GWFileFoldersTest, TheFoldersOfAnotherGroupOfTheOwnerAreMirroredInThatGroup) {
+    // Jo's own group holds "Files\\gone", not mapped; a second group of Jo's
+    // maps "Files" and mirrors a "Files\\gone" whose disk folder is gone.
+    SetFolderParam("Files", "");
+    AddFolderRow(Group, "Files\\gone", "F");
+    const std::string company = GenerateItemID();
+    Exec("INSERT INTO EventGroup (GRP_ID, GRPOWN_ID, GrpTitle, GrpGlobal, GrpLink, GrpLinkFolder) VALUES (" +
+         QuoteSQLString(company) + ", " + QuoteSQLString(Jo->OwnerID) + ", 'Company', 1, '', '')");
+    const auto map = [&](const std::string& Folder, const std::string& Disk, const char* Sync) {
+        AddFolderRow(company, Folder, "F");
+        Exec("UPDATE Folders SET FdrParam = " +
+             QuoteSQLString("path=" + URLEncode(Inside(Root) + Disk) + "&sync=" + Sync) +
+             " WHERE FDRGRP_ID = " + QuoteSQLString(company) + " AND FDR_ID = " + QuoteSQLString(Folder));
+    };
+    map("Files", "", "1");
+    map("Files\\gone", "gone\\", "2");
+    Dir.AddFolder("disk/root/new");
+    std::string opened;
+    ASSERT_TRUE(OpenGroup(Jo->SessionID, company, "", opened, 0));
+    const std::string list = GetFolderList(opened, {});
+    ASSERT_NE(list.find(company), std::string::npos);
+
+    EXPECT_TRUE(SyncFilesFolders(list, "jo@example.com", false));
+    const auto rows = [](const std::string& GroupID) {
+        return Rows("SELECT FDR_ID FROM Folders WHERE FdrType = 'F' AND FDRGRP_ID = " + QuoteSQLString(GroupID) +
+                    " ORDER BY FDR_ID");
+    };
+    EXPECT_EQ(rows(Group), (std::vector<std::string>{"Files", "Files\\gone"}));
+    EXPECT_EQ(rows(company), (std::vector<std::string>{"Files", "Files\\new"}));
+}
+
+TEST_P(GWFileFoldersTest, AFileNamedInNoUTF8LeavesTheOtherFilesTheirItems) {
+    // A name in an 8-bit code page, as a disk written by another system
+    // holds it.
+    const std::string latin = "\xe9t\xe9.txt";
+    std::FILE* f = std::fopen((Root + "/" + latin).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    Dir.AddFile("disk/root/plain.txt", "p");
+    SetTime(Root + "/plain.txt", 1700000000);
+    SetTime(Root, 1700001000);
+    const std::string files = OpenFiles(*Jo);
+    EXPECT_EQ(FileItems(), std::vector<std::string>{"plain.txt 1 1700000000 Files"});
+    EXPECT_TRUE(fs::exists(Root + "/" + latin));
+}
+
 TEST_P(GWFileFoldersTest, AFileAboveFourGigabytesIsNotWrittenAgainUnchanged) {
     const std::string big = Dir.AddFile("disk/root/big.iso");
     fs::resize_file(big, 5368709120ll);  // sparse
@@ -726,6 +802,7 @@ TEST_P(GWFileFoldersTest, AFolderOfAHundredThousandFilesIsMirroredWhole) {
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM Event WHERE EvnClass = 'F'"), std::vector<std::string>{std::to_string(count)});
     EXPECT_EQ(Rows("SELECT EvnComplete FROM Event WHERE EvnTitle = 'f99999'"), std::vector<std::string>{"0"});
 }
+
 
 INSTANTIATE_TEST_SUITE_P(Backends, GWFileFoldersTest, ::testing::Values(testing::TGWBackend::SQLite,
                                                                          testing::TGWBackend::MariaDB),

@@ -1492,6 +1492,46 @@ TEST_P(VersitAttachments, AFileOnTheDiskRenamedAndMovedInOneTransactionTakesItsF
     }
 }
 
+// A note of a files folder moved to a folder that keeps attachments
+// elsewhere takes its file along, but not a link put in the file's place:
+// in the item's attachment folder it would hand out a file from anywhere on
+// the host as the item's attachment. The link stays where it was.
+TEST_P(VersitAttachments, AFilesFolderNoteMovedOutLeavesALinkInItsFilesPlace) {
+    TTempFolder Disk, Outside;
+    const std::string Files = OpenDiskFilesFolder(Disk);
+    const std::filesystem::path Secret = std::filesystem::path(Outside.Path()) / "secret.txt";
+    std::ofstream(Secret, std::ios::binary) << "not the folder's";
+    using TFiles = std::map<std::string, std::string>;
+    const struct {
+        const char* Name;
+        bool Link;
+        TFiles Moved;
+    } Cases[] = {{"a file", false, {{"old.txt", "old body"}}}, {"a link out of the folder", true, {}}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::string ID;
+        ImportVCalendarData(Files, "", FileItemXML("old.txt", "old body"), ID, "sif");
+        ASSERT_FALSE(ID.empty()) << Session->LastError;
+        const std::filesystem::path File = std::filesystem::path(Disk.Path()) / "old.txt";
+        if (C.Link) {
+            std::filesystem::remove(File);
+            std::filesystem::create_symlink(Secret, File);
+        }
+        EXPECT_TRUE(MoveFolderItems(Files, ID, "Calendar", "", {}, false)) << Session->LastError;
+        TFiles Moved = FilesByName(Os(ItemFolder(ID)));
+        Moved.erase("~index.dat");
+        EXPECT_EQ(Moved, C.Moved);
+        std::error_code Error;
+        EXPECT_EQ(std::filesystem::is_symlink(File, Error), C.Link);
+        std::string List;
+        ASSERT_TRUE(GetAttachmentList(Calendar, ID, "", List, ""));
+        EXPECT_EQ(List.find("not the folder"), std::string::npos);
+        EXPECT_EQ(List.find("old.txt") != std::string::npos, !C.Link) << List;
+        EXPECT_EQ(testing::ReadWholeFile(Secret.string()), "not the folder's");
+        ClearDiskFilesFolder(Disk);
+    }
+}
+
 // A session that goes (logged out, its last reference let go) with its
 // transaction still open never commits it: what its imports wrote at once
 // for rows that never were goes as a rollback takes it (a file on the disk
