@@ -167,7 +167,8 @@ public:
     bool LacksBelowNearestKept(std::string_view OsPath) {
         size_t end = OsPath.rfind('/');
         if (end == std::string_view::npos || end + 1 == OsPath.size()) return false;
-        std::string folder;
+        TOsPathBuffer buffer;
+        std::string& folder = buffer.Text();
         TFolderStamp kept;
         {
             const std::lock_guard lock(FLock);
@@ -192,7 +193,7 @@ public:
                 return false;
             kept = f->second.Stamp;
             f->second.Used = ++FClock;
-            folder = f->first;
+            folder.assign(f->first);
         }
         return StillLacks(folder, kept);
     }
@@ -559,12 +560,13 @@ std::string ResolveOsPathCase(std::string_view OsPath) {
     return ResolveMissing(OsPath);
 }
 
-std::string ExactOsFileName(std::string_view Name, bool Utf8) {
+void AssignExactOsFileName(std::string& Os, std::string_view Name, bool Utf8) {
     // One pass for both steps: an ASCII path, the usual one, reads the same
     // in Windows-1252 and UTF-8 and needs no second copy.
-    std::string p(Name);
-    char* s = p.data();
-    const size_t n = p.size();
+    Os.clear();
+    Os.append(Name);
+    char* s = Os.data();
+    const size_t n = Os.size();
     // Eight bytes at a time: each byte that is a backslash gets its top bit
     // set in the mask (no carry crosses bytes), and turns into "/" by one
     // xor ('\\' ^ '/' == 0x73).
@@ -586,9 +588,34 @@ std::string ExactOsFileName(std::string_view Name, bool Utf8) {
         if (s[i] == '\\') s[i] = '/';
         high |= static_cast<unsigned char>(s[i]);
     }
-    // Not a conditional expression: that would return a copy of p.
-    if (!Utf8 && (high & Tops) != 0) return AnsiToUtf8(p);
+    if (!Utf8 && (high & Tops) != 0) Os = AnsiToUtf8(Os);
+}
+
+std::string ExactOsFileName(std::string_view Name, bool Utf8) {
+    std::string p;
+    AssignExactOsFileName(p, Name, Utf8);
     return p;
+}
+
+namespace {
+// The spare buffers of this thread, one per depth of nested use (calls that
+// use one call others that do); longer paths than this are not kept.
+constexpr size_t MaxKeptOsPathBuffer = 4096;
+constexpr int32_t KeptOsPathBuffers = 4;
+thread_local std::array<std::string, KeptOsPathBuffers> SpareOsPathBuffers;
+thread_local int32_t OsPathBuffersOut = 0;
+} // namespace
+
+TOsPathBuffer::TOsPathBuffer()
+    : FText(OsPathBuffersOut < KeptOsPathBuffers ? &SpareOsPathBuffers[OsPathBuffersOut] : &FOwn) {
+    ++OsPathBuffersOut;
+    FText->clear();
+}
+
+TOsPathBuffer::~TOsPathBuffer() {
+    // Buffers are local objects, given back in the reverse order of lending.
+    --OsPathBuffersOut;
+    if (FText != &FOwn && FText->capacity() > MaxKeptOsPathBuffer) std::string().swap(*FText);
 }
 
 std::string OsFileName(std::string_view Name, bool Utf8) { return ResolveOsPathCase(ExactOsFileName(Name, Utf8)); }
@@ -694,7 +721,9 @@ void NoteFoundAsWritten(std::string_view OsPath) {
 
 bool FolderHoldsFile(std::string_view Folder, std::string_view Name, bool UTF8, bool& File) {
     File = false;
-    std::string os = ExactOsFileName(Folder, UTF8);
+    TOsPathBuffer buffer;
+    std::string& os = buffer.Text();
+    AssignExactOsFileName(os, Folder, UTF8);
     if (!os.empty() && os.back() != '/') os += '/';
     // Below a kept folder that lacks the way there: missing in any case, for
     // one query of that folder.

@@ -69,7 +69,29 @@ TEST(Paths, ExactOsFileNameSwapsSeparatorsAndConvertsAnsiBytes) {
         {"abcdefgh\\ijklmno\xE9", false, "abcdefgh/ijklmno\xC3\xA9"},
         {"abcdefghijklmnop\\\xE9", false, "abcdefghijklmnop/\xC3\xA9"},
     };
-    for (const TCase& c : cases) EXPECT_EQ(ExactOsFileName(c.Name, c.Utf8), c.Expected) << c.Name << " " << c.Utf8;
+    // Written into one string in turn, longer and shorter ones: nothing of
+    // an earlier path stays behind.
+    std::string reused;
+    for (const TCase& c : cases) {
+        EXPECT_EQ(ExactOsFileName(c.Name, c.Utf8), c.Expected) << c.Name << " " << c.Utf8;
+        AssignExactOsFileName(reused, c.Name, c.Utf8);
+        EXPECT_EQ(reused, c.Expected) << c.Name << " " << c.Utf8;
+    }
+}
+
+// Buffers lent inside one another, deeper than the thread keeps: each is
+// empty when lent and keeps its own text while the inner ones are used.
+TEST(Paths, NestedPathBuffersAreEmptyWhenLentAndNeverShared) {
+    constexpr int Depth = 7;
+    const std::function<void(int)> nest = [&](int level) {
+        TOsPathBuffer buffer;
+        EXPECT_EQ(buffer.Text(), "") << level;
+        const std::string mine = "/level/" + std::to_string(level) + std::string(40 + level, 'x');
+        buffer.Text() = mine;
+        if (level + 1 < Depth) nest(level + 1);
+        EXPECT_EQ(buffer.Text(), mine) << level;
+    };
+    for (int round = 0; round < 2; ++round) nest(0);
 }
 
 TEST(Paths, ResolvesLetterCaseOneComponentAtATime) {
