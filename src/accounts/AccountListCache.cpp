@@ -198,6 +198,10 @@ void TAccountListDomain::Release(TAccountListHandle*& H) {
 
 bool TAccountListDomain::Held() {
     TNamedLockGuard lock(ListLock, "AccountUnit_5180");
+    return HeldLocked();
+}
+
+bool TAccountListDomain::HeldLocked() const {
     return IsCache.load() && TimeStamp != -1 && TimeStamp != NeverBuilt;
 }
 
@@ -219,6 +223,16 @@ bool TAccountListDomain::CacheIsActual() {
 
 bool TAccountListDomain::FindAccount(std::string_view Alias, TUserSetting& User) {
     TNamedLockGuard lock(ListLock, "AccountUnit_5180");
+    return FindAccountLocked(Alias, User);
+}
+
+bool TAccountListDomain::FindHeldAccount(std::string_view Alias, TUserSetting& User, bool& IsHeld) {
+    TNamedLockGuard lock(ListLock, "AccountUnit_5180");
+    IsHeld = HeldLocked();
+    return IsHeld && FindAccountLocked(Alias, User);
+}
+
+bool TAccountListDomain::FindAccountLocked(std::string_view Alias, TUserSetting& User) const {
     if (!IsCache.load()) return false;
     const std::string key = AnsiLowerCase(Alias);
     const auto it = Handle->Hash.find(key);
@@ -440,8 +454,9 @@ bool LookupCachedAccount(TAccountListCache* Cache, std::string_view Alias, std::
     Held = false;
     TAccountListDomain* domain = GetAccountListDomain(Cache, DomainStr, false);
     if (!domain) return false;
-    Held = domain->Held();
-    return Held && domain->FindAccount(Alias, User);
+    // One hold of the lock for both answers, which so come from one state
+    // of the list.
+    return domain->FindHeldAccount(Alias, User, Held);
 }
 
 bool GetCachedDomainConfig(TAccountListCache* Cache, std::string_view DomainStr, TDomainConfig& Config) {
