@@ -24,6 +24,10 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "platform/FolderEntries.h"
@@ -573,6 +577,19 @@ void AssignExactOsFileName(std::string& Os, std::string_view Name, bool Utf8) {
     constexpr uint64_t Ones = 0x0101010101010101, Low7 = 0x7F7F7F7F7F7F7F7F, Tops = ~Low7;
     uint64_t high = 0;
     size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time where the processor has the registers for it: the
+    // same xor on every byte equal to a backslash.
+    const __m128i backslash = _mm_set1_epi8('\\'), flip = _mm_set1_epi8('\\' ^ '/');
+    int tops = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        tops |= _mm_movemask_epi8(w);
+        w = _mm_xor_si128(w, _mm_and_si128(_mm_cmpeq_epi8(w, backslash), flip));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i), w);
+    }
+    if (tops != 0) high = Tops;
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, s + i, 8);

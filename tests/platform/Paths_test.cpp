@@ -68,6 +68,12 @@ TEST(Paths, ExactOsFileNameSwapsSeparatorsAndConvertsAnsiBytes) {
         {"\xE9" "bcdefgh\\ijklmnop", false, "\xC3\xA9" "bcdefgh/ijklmnop"},
         {"abcdefgh\\ijklmno\xE9", false, "abcdefgh/ijklmno\xC3\xA9"},
         {"abcdefghijklmnop\\\xE9", false, "abcdefghijklmnop/\xC3\xA9"},
+        // Longer than two blocks of sixteen: separators on the block edges,
+        // a top-bit byte only in the second block, and 0xDC beside them.
+        {"abcdefghijklmno\\\\qrstuvwxyzabcd\\\\ghij", true, "abcdefghijklmno//qrstuvwxyzabcd//ghij"},
+        {"abcdefghijklmnopq\xE9stuvwxyzabcdef\\ghij", false, "abcdefghijklmnopq\xC3\xA9stuvwxyzabcdef/ghij"},
+        {"abcdefghijklmnopq\xDCstuvwxyzabcdef\\ghij", true, "abcdefghijklmnopq\xDCstuvwxyzabcdef/ghij"},
+        {"\\abcdefghijklmnopqrstuvwxyzabcd\\", false, "/abcdefghijklmnopqrstuvwxyzabcd/"},
     };
     // Written into one string in turn, longer and shorter ones: nothing of
     // an earlier path stays behind.
