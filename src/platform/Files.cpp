@@ -374,7 +374,9 @@ void InitFilesUnit() {
 
 uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
     // The name as written first: one query when it exists.
-    std::string os = ExactOsFileName(Name, UTF8);
+    TOsPathBuffer buffer;
+    std::string& os = buffer.Text();
+    AssignExactOsFileName(os, Name, UTF8);
     struct stat lst, st;
     const auto query = [&] { return ::lstat(os.c_str(), &lst) == 0; };
     const bool asWritten = !Name.empty() && query();
@@ -465,7 +467,9 @@ bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stam
 }
 
 bool GetFolderChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp) {
-    std::string os = ExactOsFileName(Name, UTF8);
+    TOsPathBuffer buffer;
+    std::string& os = buffer.Text();
+    AssignExactOsFileName(os, Name, UTF8);
     while (os.size() > 1 && os.back() == '/') os.pop_back();
     struct stat st;
     if (os.empty() || ::stat(os.c_str(), &st) != 0) return Fail();
