@@ -619,12 +619,22 @@ namespace {
 // use one call others that do); longer paths than this are not kept.
 constexpr size_t MaxKeptOsPathBuffer = 4096;
 constexpr int32_t KeptOsPathBuffers = 4;
-thread_local std::array<std::string, KeptOsPathBuffers> SpareOsPathBuffers;
+struct TSpareOsPathBuffers {
+    std::array<std::string, KeptOsPathBuffers> Texts;
+    ~TSpareOsPathBuffers();
+};
+thread_local TSpareOsPathBuffers SpareOsPathBuffers;
 thread_local int32_t OsPathBuffersOut = 0;
+// Set once the thread's buffers are gone at its end: a query made later by
+// another object's destructor then uses a buffer of its own.
+thread_local bool SpareOsPathBuffersGone = false;
+TSpareOsPathBuffers::~TSpareOsPathBuffers() { SpareOsPathBuffersGone = true; }
 } // namespace
 
 TOsPathBuffer::TOsPathBuffer()
-    : FText(OsPathBuffersOut < KeptOsPathBuffers ? &SpareOsPathBuffers[OsPathBuffersOut] : &FOwn) {
+    : FText(OsPathBuffersOut < KeptOsPathBuffers && !SpareOsPathBuffersGone
+                ? &SpareOsPathBuffers.Texts[OsPathBuffersOut]
+                : &FOwn) {
     ++OsPathBuffersOut;
     FText->clear();
 }

@@ -85,6 +85,35 @@ TEST(Paths, ExactOsFileNameSwapsSeparatorsAndConvertsAnsiBytes) {
     }
 }
 
+namespace {
+// A thread's object whose destructor asks for a file's attributes, as it
+// may at the thread's end after the thread's own path buffers are gone.
+struct TQueryAtThreadEnd {
+    std::string Path;
+    uint32_t* Answer = nullptr;
+    ~TQueryAtThreadEnd() {
+        if (Answer) *Answer = GetFileAttributes(Path, true);
+    }
+};
+} // namespace
+
+// Made before the thread's first query, the object is destroyed after the
+// buffers that query set up: its own query still answers.
+TEST(Paths, AQueryFromADestructorAtTheThreadsEndAnswers) {
+    TTempFolder t;
+    ASSERT_FALSE(t.Path().empty());
+    const std::string file = t.AddFile("a-name-longer-than-a-short-string.txt", "x");
+    uint32_t answer = INVALID_FILE_ATTRIBUTES;
+    std::thread([&] {
+        thread_local TQueryAtThreadEnd query;
+        query.Path = FromOsPath(file);
+        query.Answer = &answer;
+        EXPECT_NE(GetFileAttributes(query.Path, true), INVALID_FILE_ATTRIBUTES);
+    }).join();
+    EXPECT_NE(answer, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(answer & faDirectory, 0u);
+}
+
 // Buffers lent inside one another, deeper than the thread keeps: each is
 // empty when lent and keeps its own text while the inner ones are used.
 TEST(Paths, NestedPathBuffersAreEmptyWhenLentAndNeverShared) {
