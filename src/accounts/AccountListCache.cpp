@@ -223,17 +223,19 @@ bool TAccountListDomain::CacheIsActual() {
 
 bool TAccountListDomain::FindAccount(std::string_view Alias, TUserSetting& User) {
     TNamedLockGuard lock(ListLock, "AccountUnit_5180");
-    return FindAccountLocked(Alias, User);
+    return IsCache.load() && FindInHandleLocked(Alias, User);
 }
 
 bool TAccountListDomain::FindHeldAccount(std::string_view Alias, TUserSetting& User, bool& IsHeld) {
     TNamedLockGuard lock(ListLock, "AccountUnit_5180");
+    // IsCache is cleared outside the lock (a rebuild that finds the domain
+    // too large) and is read once here: a domain reported held is searched,
+    // so its miss, which the caller takes as final, is a real one.
     IsHeld = HeldLocked();
-    return IsHeld && FindAccountLocked(Alias, User);
+    return IsHeld && FindInHandleLocked(Alias, User);
 }
 
-bool TAccountListDomain::FindAccountLocked(std::string_view Alias, TUserSetting& User) const {
-    if (!IsCache.load()) return false;
+bool TAccountListDomain::FindInHandleLocked(std::string_view Alias, TUserSetting& User) const {
     const std::string key = AnsiLowerCase(Alias);
     const auto it = Handle->Hash.find(key);
     if (it != Handle->Hash.end()) {

@@ -130,9 +130,10 @@ public:
     bool FindHeldAccount(std::string_view Alias, TUserSetting& User, bool& IsHeld);
 
 private:
-    // Held and FindAccount for a caller holding lock 12.
+    // For a caller holding lock 12: Held, and Alias looked up in Handle
+    // whether or not the domain is still held.
     bool HeldLocked() const;
-    bool FindAccountLocked(std::string_view Alias, TUserSetting& User) const;
+    bool FindInHandleLocked(std::string_view Alias, TUserSetting& User) const;
     void ReloadData();
     bool Rebuild();
 
