@@ -114,6 +114,63 @@ TEST(Paths, AQueryFromADestructorAtTheThreadsEndAnswers) {
     EXPECT_EQ(answer & faDirectory, 0u);
 }
 
+namespace {
+// The path queries that use the thread's buffers, asked of a folder and a
+// file in it (inside names); the names of those that answer wrongly.
+std::string WrongPathAnswers(const std::string& Folder, const std::string& Name) {
+    const std::string file = Folder + "\\" + Name;
+    TFileChangeStamp stamp;
+    TFileTime written = 0;
+    bool isFile = false;
+    const uint32_t attr = GetFileAttributes(file, true);
+    const struct {
+        const char* Query;
+        bool Right;
+    } answers[] = {
+        {"GetFileAttributes", attr != INVALID_FILE_ATTRIBUTES && (attr & faDirectory) == 0},
+        {"FolderHoldsFile", FolderHoldsFile(Folder, Name, true, isFile) && isFile},
+        {"GetFileChangeStamp", GetFileChangeStamp(file, true, stamp)},
+        {"GetFileLastWriteTime", GetFileLastWriteTime(file, true, written)},
+        {"GetFolderChangeStamp", GetFolderChangeStamp(Folder, true, stamp)},
+        {"GetFileChangeStamp of a missing name", !GetFileChangeStamp(file + "-missing", true, stamp)},
+    };
+    std::string wrong;
+    for (const auto& a : answers)
+        if (!a.Right) wrong += std::string(a.Query) + "; ";
+    return wrong;
+}
+
+// Made before the thread's first query, so destroyed after the thread's
+// path buffers: asks every query again from its destructor.
+struct TQueriesAtThreadEnd {
+    std::string Folder, Name;
+    std::string* Wrong = nullptr;
+    ~TQueriesAtThreadEnd() {
+        if (Wrong) *Wrong = WrongPathAnswers(Folder, Name);
+    }
+};
+} // namespace
+
+// Each query that uses a buffer of the thread answers from a destructor run
+// at the thread's end, after those buffers are destroyed.
+TEST(Paths, EveryPathQueryFromADestructorAtTheThreadsEndAnswers) {
+    TTempFolder t;
+    ASSERT_FALSE(t.Path().empty());
+    const std::string name = "a-file-name-longer-than-a-short-string.txt";
+    const std::string file = t.AddFile("a-folder-name-longer-than-a-short-string/" + name, "x");
+    const std::string folder = FromOsPath(file.substr(0, file.rfind('/')));
+    std::string wrongInThread = "not asked", wrongAtEnd = "not asked";
+    std::thread([&] {
+        thread_local TQueriesAtThreadEnd atEnd;
+        atEnd.Folder = folder;
+        atEnd.Name = name;
+        atEnd.Wrong = &wrongAtEnd;
+        wrongInThread = WrongPathAnswers(folder, name);
+    }).join();
+    EXPECT_EQ(wrongInThread, "");
+    EXPECT_EQ(wrongAtEnd, "");
+}
+
 // Buffers lent inside one another, deeper than the thread keeps: each is
 // empty when lent and keeps its own text while the inner ones are used.
 TEST(Paths, NestedPathBuffersAreEmptyWhenLentAndNeverShared) {
