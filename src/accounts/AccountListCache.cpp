@@ -198,6 +198,10 @@ void TAccountListDomain::Release(TAccountListHandle*& H) {
 
 bool TAccountListDomain::Held() {
     TNamedLockGuard lock(ListLock, "AccountUnit_5180");
+    return HeldLocked();
+}
+
+bool TAccountListDomain::HeldLocked() const {
     return IsCache.load() && TimeStamp != -1 && TimeStamp != NeverBuilt;
 }
 
@@ -219,7 +223,19 @@ bool TAccountListDomain::CacheIsActual() {
 
 bool TAccountListDomain::FindAccount(std::string_view Alias, TUserSetting& User) {
     TNamedLockGuard lock(ListLock, "AccountUnit_5180");
-    if (!IsCache.load()) return false;
+    return IsCache.load() && FindInHandleLocked(Alias, User);
+}
+
+bool TAccountListDomain::FindHeldAccount(std::string_view Alias, TUserSetting& User, bool& IsHeld) {
+    TNamedLockGuard lock(ListLock, "AccountUnit_5180");
+    // IsCache is cleared outside the lock (a rebuild that finds the domain
+    // too large) and is read once here: a domain reported held is searched,
+    // so its miss, which the caller takes as final, is a real one.
+    IsHeld = HeldLocked();
+    return IsHeld && FindInHandleLocked(Alias, User);
+}
+
+bool TAccountListDomain::FindInHandleLocked(std::string_view Alias, TUserSetting& User) const {
     const std::string key = AnsiLowerCase(Alias);
     const auto it = Handle->Hash.find(key);
     if (it != Handle->Hash.end()) {
@@ -440,8 +456,9 @@ bool LookupCachedAccount(TAccountListCache* Cache, std::string_view Alias, std::
     Held = false;
     TAccountListDomain* domain = GetAccountListDomain(Cache, DomainStr, false);
     if (!domain) return false;
-    Held = domain->Held();
-    return Held && domain->FindAccount(Alias, User);
+    // One hold of the lock for both answers, which so come from one state
+    // of the list.
+    return domain->FindHeldAccount(Alias, User, Held);
 }
 
 bool GetCachedDomainConfig(TAccountListCache* Cache, std::string_view DomainStr, TDomainConfig& Config) {

@@ -125,8 +125,15 @@ public:
 
     // GetAccount without the refresh, for a caller that just refreshed.
     bool FindAccount(std::string_view Alias, TUserSetting& User);
+    // Held and FindAccount under one hold of lock 12: IsHeld receives Held,
+    // the result is FindAccount's (false when not held).
+    bool FindHeldAccount(std::string_view Alias, TUserSetting& User, bool& IsHeld);
 
 private:
+    // For a caller holding lock 12: Held, and Alias looked up in Handle
+    // whether or not the domain is still held.
+    bool HeldLocked() const;
+    bool FindInHandleLocked(std::string_view Alias, TUserSetting& User) const;
     void ReloadData();
     bool Rebuild();
 

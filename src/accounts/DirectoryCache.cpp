@@ -1352,6 +1352,7 @@ bool TDirectoryCache::EnsureDatabase() {
     // string is known without a lock.
     const uint64_t generation = CacheConnectionGeneration.load();
     if (ReadyGeneration.load() == generation) return true;
+    if (NoConnectionGeneration.load() == generation) return false;
     TSectionGuard guard(CS);
     const std::string conn = GetDirectoryCacheConnection();
     // A new connection string names another database: it is prepared anew.
@@ -1361,7 +1362,10 @@ bool TDirectoryCache::EnsureDatabase() {
     }
     ReadyGeneration = 0;
     dbInitialized = false;
-    if (conn.empty()) return false;
+    if (conn.empty()) {
+        NoConnectionGeneration = generation;
+        return false;
+    }
     try {
         if (!QueryCache) {
             int32_t pool;
@@ -2246,8 +2250,10 @@ bool TDirectoryCache::GetDirectoryStats(std::string_view FPath, int64_t& FStorag
 
 bool TDirectoryCache::GetFolderInfo(std::string_view FullPath, bool MemoryOnly, bool& FolderExists,
                                     int32_t& FolderFlags, bool& HasSubfolders) {
-    const std::string path = NormalizeCachePath(FullPath);
+    // Without a database there is nothing to look up: the path is not
+    // normalised for nothing.
     if (!EnsureDatabase()) return false;
+    const std::string path = NormalizeCachePath(FullPath);
     std::string base, dir;
     int32_t root = 0;
     if (!AnalyzeFolder(path, base, root, dir)) return false;

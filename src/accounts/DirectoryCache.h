@@ -632,6 +632,9 @@ private:
     std::atomic<bool> dbInitialized{false};
     // The connection generation the database was prepared for; 0: none.
     std::atomic<uint64_t> ReadyGeneration{0};
+    // The generation whose connection string was found empty: no database
+    // until the string changes, known without a lock.
+    std::atomic<uint64_t> NoConnectionGeneration{0};
     std::string InitializedConnection;
     TCriticalSection CS;
     std::map<std::string, bool> ScannedHash;

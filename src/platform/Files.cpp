@@ -374,7 +374,9 @@ void InitFilesUnit() {
 
 uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
     // The name as written first: one query when it exists.
-    std::string os = ExactOsFileName(Name, UTF8);
+    TOsPathBuffer buffer;
+    std::string& os = buffer.Text();
+    AssignExactOsFileName(os, Name, UTF8);
     struct stat lst, st;
     const auto query = [&] { return ::lstat(os.c_str(), &lst) == 0; };
     const bool asWritten = !Name.empty() && query();
@@ -401,11 +403,13 @@ uint32_t GetFileAttributes(std::string_view Name, bool UTF8) {
 namespace {
 
 // The status of the file Name (not a folder); false with the last error set
-// when there is none.
+// when there is none, and Tried (when given) set to the OS path last asked.
 bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st, std::string* Tried = nullptr) {
     // The name as given first: one query when its letter case is right,
     // which the callers that ask on every request rely on.
-    std::string exact = ExactOsFileName(Name, UTF8);
+    TOsPathBuffer buffer;
+    std::string& exact = buffer.Text();
+    AssignExactOsFileName(exact, Name, UTF8);
     const bool direct = !Name.empty() && ::stat(exact.c_str(), &st) == 0;
     if (direct) NoteFoundAsWritten(exact);
     // Missing as written: only another letter case can be there, which the
@@ -413,12 +417,12 @@ bool StatFileByName(std::string_view Name, bool UTF8, struct stat& st, std::stri
     if (!direct && (Name.empty() || !RetryWithResolvedCase(exact) || ::stat(exact.c_str(), &st) != 0)) {
         if (Name.empty()) errno = ENOENT;
         SetLastErrorFromErrno();
-        if (Tried) *Tried = std::move(exact);
+        if (Tried) *Tried = exact;
         return false;
     }
-    if (Tried) *Tried = std::move(exact);
     if (S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
+        if (Tried) *Tried = exact;
         return false;
     }
     return true;
@@ -463,7 +467,9 @@ bool GetFileChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stam
 }
 
 bool GetFolderChangeStamp(std::string_view Name, bool UTF8, TFileChangeStamp& Stamp) {
-    std::string os = ExactOsFileName(Name, UTF8);
+    TOsPathBuffer buffer;
+    std::string& os = buffer.Text();
+    AssignExactOsFileName(os, Name, UTF8);
     while (os.size() > 1 && os.back() == '/') os.pop_back();
     struct stat st;
     if (os.empty() || ::stat(os.c_str(), &st) != 0) return Fail();

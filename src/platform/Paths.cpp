@@ -24,6 +24,10 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "platform/FolderEntries.h"
@@ -167,7 +171,8 @@ public:
     bool LacksBelowNearestKept(std::string_view OsPath) {
         size_t end = OsPath.rfind('/');
         if (end == std::string_view::npos || end + 1 == OsPath.size()) return false;
-        std::string folder;
+        TOsPathBuffer buffer;
+        std::string& folder = buffer.Text();
         TFolderStamp kept;
         {
             const std::lock_guard lock(FLock);
@@ -192,7 +197,7 @@ public:
                 return false;
             kept = f->second.Stamp;
             f->second.Used = ++FClock;
-            folder = f->first;
+            folder.assign(f->first);
         }
         return StillLacks(folder, kept);
     }
@@ -559,18 +564,32 @@ std::string ResolveOsPathCase(std::string_view OsPath) {
     return ResolveMissing(OsPath);
 }
 
-std::string ExactOsFileName(std::string_view Name, bool Utf8) {
+void AssignExactOsFileName(std::string& Os, std::string_view Name, bool Utf8) {
     // One pass for both steps: an ASCII path, the usual one, reads the same
     // in Windows-1252 and UTF-8 and needs no second copy.
-    std::string p(Name);
-    char* s = p.data();
-    const size_t n = p.size();
+    Os.clear();
+    Os.append(Name);
+    char* s = Os.data();
+    const size_t n = Os.size();
     // Eight bytes at a time: each byte that is a backslash gets its top bit
     // set in the mask (no carry crosses bytes), and turns into "/" by one
     // xor ('\\' ^ '/' == 0x73).
     constexpr uint64_t Ones = 0x0101010101010101, Low7 = 0x7F7F7F7F7F7F7F7F, Tops = ~Low7;
     uint64_t high = 0;
     size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time where the processor has the registers for it: the
+    // same xor on every byte equal to a backslash.
+    const __m128i backslash = _mm_set1_epi8('\\'), flip = _mm_set1_epi8('\\' ^ '/');
+    int tops = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        tops |= _mm_movemask_epi8(w);
+        w = _mm_xor_si128(w, _mm_and_si128(_mm_cmpeq_epi8(w, backslash), flip));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i), w);
+    }
+    if (tops != 0) high = Tops;
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, s + i, 8);
@@ -586,9 +605,44 @@ std::string ExactOsFileName(std::string_view Name, bool Utf8) {
         if (s[i] == '\\') s[i] = '/';
         high |= static_cast<unsigned char>(s[i]);
     }
-    // Not a conditional expression: that would return a copy of p.
-    if (!Utf8 && (high & Tops) != 0) return AnsiToUtf8(p);
+    if (!Utf8 && (high & Tops) != 0) Os = AnsiToUtf8(Os);
+}
+
+std::string ExactOsFileName(std::string_view Name, bool Utf8) {
+    std::string p;
+    AssignExactOsFileName(p, Name, Utf8);
     return p;
+}
+
+namespace {
+// The spare buffers of this thread, one per depth of nested use (calls that
+// use one call others that do); longer paths than this are not kept.
+constexpr size_t MaxKeptOsPathBuffer = 4096;
+constexpr int32_t KeptOsPathBuffers = 4;
+struct TSpareOsPathBuffers {
+    std::array<std::string, KeptOsPathBuffers> Texts;
+    ~TSpareOsPathBuffers();
+};
+thread_local TSpareOsPathBuffers SpareOsPathBuffers;
+thread_local int32_t OsPathBuffersOut = 0;
+// Set once the thread's buffers are gone at its end: a query made later by
+// another object's destructor then uses a buffer of its own.
+thread_local bool SpareOsPathBuffersGone = false;
+TSpareOsPathBuffers::~TSpareOsPathBuffers() { SpareOsPathBuffersGone = true; }
+} // namespace
+
+TOsPathBuffer::TOsPathBuffer()
+    : FText(OsPathBuffersOut < KeptOsPathBuffers && !SpareOsPathBuffersGone
+                ? &SpareOsPathBuffers.Texts[OsPathBuffersOut]
+                : &FOwn) {
+    ++OsPathBuffersOut;
+    FText->clear();
+}
+
+TOsPathBuffer::~TOsPathBuffer() {
+    // Buffers are local objects, given back in the reverse order of lending.
+    --OsPathBuffersOut;
+    if (FText != &FOwn && FText->capacity() > MaxKeptOsPathBuffer) std::string().swap(*FText);
 }
 
 std::string OsFileName(std::string_view Name, bool Utf8) { return ResolveOsPathCase(ExactOsFileName(Name, Utf8)); }
@@ -694,7 +748,9 @@ void NoteFoundAsWritten(std::string_view OsPath) {
 
 bool FolderHoldsFile(std::string_view Folder, std::string_view Name, bool UTF8, bool& File) {
     File = false;
-    std::string os = ExactOsFileName(Folder, UTF8);
+    TOsPathBuffer buffer;
+    std::string& os = buffer.Text();
+    AssignExactOsFileName(os, Folder, UTF8);
     if (!os.empty() && os.back() != '/') os += '/';
     // Below a kept folder that lacks the way there: missing in any case, for
     // one query of that folder.

@@ -46,6 +46,24 @@ std::string OsFileName(std::string_view Name, bool Utf8 = true);
 // The same without case resolution: the path to try first, so that a name
 // that exists as written costs only the call the operation makes.
 std::string ExactOsFileName(std::string_view Name, bool Utf8 = true);
+// ExactOsFileName written into Os, whose storage is reused: with a
+// TOsPathBuffer a query made on every request costs no allocation for it.
+void AssignExactOsFileName(std::string& Os, std::string_view Name, bool Utf8 = true);
+// An empty string of this thread lent to one call (a local object) and given
+// back with what storage it grew to. A call made while it is out (from inside
+// that call) is lent another one, so nesting is safe.
+class TOsPathBuffer {
+public:
+    TOsPathBuffer();
+    ~TOsPathBuffer();
+    TOsPathBuffer(const TOsPathBuffer&) = delete;
+    TOsPathBuffer& operator=(const TOsPathBuffer&) = delete;
+    std::string& Text() { return *FText; }
+
+private:
+    std::string* FText;  // one of the thread's buffers, or FOwn when all are out
+    std::string FOwn;
+};
 // After a call on OsPath failed: when errno is ENOENT or ENOTDIR, resolves
 // OsPath's letter case (as ResolveOsPathCase, without asking again for the
 // whole path). True when that gives another path, now in OsPath, to try the

@@ -322,6 +322,23 @@ TEST_F(DirectoryCacheFaultTest, MemoryCacheEntriesExpireAfterAMinuteAndWithTheir
     EXPECT_EQ(cache.Count(), 0u);
 }
 
+// Without a connection string there is no database, asked again and again;
+// once a string is set the database is prepared, and once it is emptied
+// again there is none.
+TEST_F(DirectoryCacheFaultTest, ADatabaseFollowsTheConnectionStringBothWays) {
+    bool exists = true, sub = true;
+    int32_t flags = 7;
+    PrepareRoots();
+    for (const std::string& conn : {std::string(), Conn, std::string(), Conn}) {
+        SCOPED_TRACE(conn.empty() ? "no connection" : "connection");
+        SetDirectoryCacheConnection(conn);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(Cache->EnsureDatabase(), !conn.empty());
+            EXPECT_EQ(Cache->GetFolderInfo(Mail + "dom.com\\", false, exists, flags, sub), !conn.empty());
+        }
+    }
+}
+
 TEST_F(DirectoryCacheFaultTest, ReadsOfUnknownFolders) {
     bool exists = true, sub = true;
     int32_t flags = 7;

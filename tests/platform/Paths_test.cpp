@@ -68,8 +68,122 @@ TEST(Paths, ExactOsFileNameSwapsSeparatorsAndConvertsAnsiBytes) {
         {"\xE9" "bcdefgh\\ijklmnop", false, "\xC3\xA9" "bcdefgh/ijklmnop"},
         {"abcdefgh\\ijklmno\xE9", false, "abcdefgh/ijklmno\xC3\xA9"},
         {"abcdefghijklmnop\\\xE9", false, "abcdefghijklmnop/\xC3\xA9"},
+        // Longer than two blocks of sixteen: separators on the block edges,
+        // a top-bit byte only in the second block, and 0xDC beside them.
+        {"abcdefghijklmno\\\\qrstuvwxyzabcd\\\\ghij", true, "abcdefghijklmno//qrstuvwxyzabcd//ghij"},
+        {"abcdefghijklmnopq\xE9stuvwxyzabcdef\\ghij", false, "abcdefghijklmnopq\xC3\xA9stuvwxyzabcdef/ghij"},
+        {"abcdefghijklmnopq\xDCstuvwxyzabcdef\\ghij", true, "abcdefghijklmnopq\xDCstuvwxyzabcdef/ghij"},
+        {"\\abcdefghijklmnopqrstuvwxyzabcd\\", false, "/abcdefghijklmnopqrstuvwxyzabcd/"},
     };
-    for (const TCase& c : cases) EXPECT_EQ(ExactOsFileName(c.Name, c.Utf8), c.Expected) << c.Name << " " << c.Utf8;
+    // Written into one string in turn, longer and shorter ones: nothing of
+    // an earlier path stays behind.
+    std::string reused;
+    for (const TCase& c : cases) {
+        EXPECT_EQ(ExactOsFileName(c.Name, c.Utf8), c.Expected) << c.Name << " " << c.Utf8;
+        AssignExactOsFileName(reused, c.Name, c.Utf8);
+        EXPECT_EQ(reused, c.Expected) << c.Name << " " << c.Utf8;
+    }
+}
+
+namespace {
+// A thread's object whose destructor asks for a file's attributes, as it
+// may at the thread's end after the thread's own path buffers are gone.
+struct TQueryAtThreadEnd {
+    std::string Path;
+    uint32_t* Answer = nullptr;
+    ~TQueryAtThreadEnd() {
+        if (Answer) *Answer = GetFileAttributes(Path, true);
+    }
+};
+} // namespace
+
+// Made before the thread's first query, the object is destroyed after the
+// buffers that query set up: its own query still answers.
+TEST(Paths, AQueryFromADestructorAtTheThreadsEndAnswers) {
+    TTempFolder t;
+    ASSERT_FALSE(t.Path().empty());
+    const std::string file = t.AddFile("a-name-longer-than-a-short-string.txt", "x");
+    uint32_t answer = INVALID_FILE_ATTRIBUTES;
+    std::thread([&] {
+        thread_local TQueryAtThreadEnd query;
+        query.Path = FromOsPath(file);
+        query.Answer = &answer;
+        EXPECT_NE(GetFileAttributes(query.Path, true), INVALID_FILE_ATTRIBUTES);
+    }).join();
+    EXPECT_NE(answer, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(answer & faDirectory, 0u);
+}
+
+namespace {
+// The path queries that use the thread's buffers, asked of a folder and a
+// file in it (inside names); the names of those that answer wrongly.
+std::string WrongPathAnswers(const std::string& Folder, const std::string& Name) {
+    const std::string file = Folder + "\\" + Name;
+    TFileChangeStamp stamp;
+    TFileTime written = 0;
+    bool isFile = false;
+    const uint32_t attr = GetFileAttributes(file, true);
+    const struct {
+        const char* Query;
+        bool Right;
+    } answers[] = {
+        {"GetFileAttributes", attr != INVALID_FILE_ATTRIBUTES && (attr & faDirectory) == 0},
+        {"FolderHoldsFile", FolderHoldsFile(Folder, Name, true, isFile) && isFile},
+        {"GetFileChangeStamp", GetFileChangeStamp(file, true, stamp)},
+        {"GetFileLastWriteTime", GetFileLastWriteTime(file, true, written)},
+        {"GetFolderChangeStamp", GetFolderChangeStamp(Folder, true, stamp)},
+        {"GetFileChangeStamp of a missing name", !GetFileChangeStamp(file + "-missing", true, stamp)},
+    };
+    std::string wrong;
+    for (const auto& a : answers)
+        if (!a.Right) wrong += std::string(a.Query) + "; ";
+    return wrong;
+}
+
+// Made before the thread's first query, so destroyed after the thread's
+// path buffers: asks every query again from its destructor.
+struct TQueriesAtThreadEnd {
+    std::string Folder, Name;
+    std::string* Wrong = nullptr;
+    ~TQueriesAtThreadEnd() {
+        if (Wrong) *Wrong = WrongPathAnswers(Folder, Name);
+    }
+};
+} // namespace
+
+// Each query that uses a buffer of the thread answers from a destructor run
+// at the thread's end, after those buffers are destroyed.
+TEST(Paths, EveryPathQueryFromADestructorAtTheThreadsEndAnswers) {
+    TTempFolder t;
+    ASSERT_FALSE(t.Path().empty());
+    const std::string name = "a-file-name-longer-than-a-short-string.txt";
+    const std::string file = t.AddFile("a-folder-name-longer-than-a-short-string/" + name, "x");
+    const std::string folder = FromOsPath(file.substr(0, file.rfind('/')));
+    std::string wrongInThread = "not asked", wrongAtEnd = "not asked";
+    std::thread([&] {
+        thread_local TQueriesAtThreadEnd atEnd;
+        atEnd.Folder = folder;
+        atEnd.Name = name;
+        atEnd.Wrong = &wrongAtEnd;
+        wrongInThread = WrongPathAnswers(folder, name);
+    }).join();
+    EXPECT_EQ(wrongInThread, "");
+    EXPECT_EQ(wrongAtEnd, "");
+}
+
+// Buffers lent inside one another, deeper than the thread keeps: each is
+// empty when lent and keeps its own text while the inner ones are used.
+TEST(Paths, NestedPathBuffersAreEmptyWhenLentAndNeverShared) {
+    constexpr int Depth = 7;
+    const std::function<void(int)> nest = [&](int level) {
+        TOsPathBuffer buffer;
+        EXPECT_EQ(buffer.Text(), "") << level;
+        const std::string mine = "/level/" + std::to_string(level) + std::string(40 + level, 'x');
+        buffer.Text() = mine;
+        if (level + 1 < Depth) nest(level + 1);
+        EXPECT_EQ(buffer.Text(), mine) << level;
+    };
+    for (int round = 0; round < 2; ++round) nest(0);
 }
 
 TEST(Paths, ResolvesLetterCaseOneComponentAtATime) {
