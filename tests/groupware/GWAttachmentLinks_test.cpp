@@ -69,6 +69,20 @@ protected:
         EXPECT_EQ(Found, !Result.empty());
         return Result;
     }
+    // The names a bundle holds, as Python's zipfile reads them, each
+    // followed by ";".
+    std::string BundleNames(const std::string& Bundle) {
+        std::string Out;
+        const std::string Lines =
+            PeerLines("/usr/bin/python3", {std::string(CORVANE_TEST_DATA) + "/zip_peer.py", Os(Bundle)});
+        for (size_t At = 0; At < Lines.size();) {
+            size_t End = Lines.find('\n', At);
+            if (End == std::string::npos) End = Lines.size();
+            Out += Lines.substr(At, std::min(Lines.find(' ', At), End) - At) + ";";
+            At = End + 1;
+        }
+        return Out;
+    }
     // A client writing the file in place.
     void ClientWrites(const std::string& Path, const std::string& Data) {
         std::ofstream(Os(Path), std::ios::binary | std::ios::trunc) << Data;
@@ -580,22 +594,10 @@ TEST_P(AttachmentLinks, BundlesAreReusedUntilAFileChanges) {
     fs::last_write_time(Os(ItemFolder(I1) + "b.txt"), Now - std::chrono::seconds(20));
     TGroupSession& GS = Session->GroupSessions[0];
     GS.TicketZip = true;
-    const std::string Zip = std::string(CORVANE_TEST_DATA) + "/zip_peer.py";
-    auto Names = [&](const std::string& Bundle) {
-        std::string Out;
-        const std::string Lines = PeerLines("/usr/bin/python3", {Zip, Os(Bundle)});
-        for (size_t At = 0; At < Lines.size();) {
-            size_t End = Lines.find('\n', At);
-            if (End == std::string::npos) End = Lines.size();
-            Out += Lines.substr(At, Lines.find(' ', At) < End ? Lines.find(' ', At) - At : End - At) + ";";
-            At = End + 1;
-        }
-        return Out;
-    };
     GS.TicketID = I1 + "/a.txt|" + I2 + "/c.txt";
     const std::string First = Ask("TICKET", "", "");
     ASSERT_FALSE(First.empty());
-    EXPECT_EQ(Names(First), "a.txt;c.txt;end;");
+    EXPECT_EQ(BundleNames(First), "a.txt;c.txt;end;");
     EXPECT_EQ(fs::last_write_time(Os(First)), Now);
     // Marked while keeping its time: a rebuild would lose the mark.
     std::ofstream(Os(First), std::ios::binary | std::ios::app) << "MARK";
@@ -606,7 +608,7 @@ TEST_P(AttachmentLinks, BundlesAreReusedUntilAFileChanges) {
     GS.TicketID = I1 + "/b.txt|" + I2 + "/c.txt";
     const std::string Second = Ask("TICKET", "", "");
     EXPECT_NE(Second, First);
-    EXPECT_EQ(Names(Second), "b.txt;c.txt;end;");
+    EXPECT_EQ(BundleNames(Second), "b.txt;c.txt;end;");
 
     GS.TicketID = I1 + "/a.txt|" + I2 + "/c.txt";
     fs::last_write_time(Os(ItemFolder(I1) + "a.txt"), Now + std::chrono::seconds(20));
@@ -633,18 +635,6 @@ TEST_P(AttachmentLinks, ABundleFollowsTheAttachmentsItNames) {
         {"deleted", true, "", "c.txt;end;"},
         {"described anew", false, "Alpha.txt", "Alpha.txt;c.txt;end;"},
     };
-    const std::string Zip = std::string(CORVANE_TEST_DATA) + "/zip_peer.py";
-    auto Names = [&](const std::string& Bundle) {
-        std::string Out;
-        const std::string Lines = PeerLines("/usr/bin/python3", {Zip, Os(Bundle)});
-        for (size_t At = 0; At < Lines.size();) {
-            size_t End = Lines.find('\n', At);
-            if (End == std::string::npos) End = Lines.size();
-            Out += Lines.substr(At, std::min(Lines.find(' ', At), End) - At) + ";";
-            At = End + 1;
-        }
-        return Out;
-    };
     for (const Case& C : Cases) {
         const std::string I1 = GenerateItemID(), I2 = GenerateItemID();
         ASSERT_EQ(Save(I1, "alpha", "a.txt"), "a.txt");
@@ -657,7 +647,7 @@ TEST_P(AttachmentLinks, ABundleFollowsTheAttachmentsItNames) {
         GS.TicketZip = true;
         GS.TicketID = I1 + "/a.txt|" + I2 + "/c.txt";
         const std::string First = Ask("TICKET", "", "");
-        ASSERT_EQ(Names(First), "a.txt;c.txt;end;") << C.What;
+        ASSERT_EQ(BundleNames(First), "a.txt;c.txt;end;") << C.What;
         if (C.Delete) {
             ASSERT_TRUE(DeleteItemAttachments(*Session, 0, Group, I1, "", "a.txt")) << C.What;
         } else {
@@ -671,7 +661,7 @@ TEST_P(AttachmentLinks, ABundleFollowsTheAttachmentsItNames) {
         }
         const std::string Again = Ask("TICKET", "", "");
         ASSERT_FALSE(Again.empty()) << C.What;
-        EXPECT_EQ(Names(Again), C.Expected) << C.What;
+        EXPECT_EQ(BundleNames(Again), C.Expected) << C.What;
         GS.TicketZip = false;
     }
 }

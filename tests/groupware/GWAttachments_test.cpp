@@ -1673,26 +1673,47 @@ TEST_P(AttachmentStore, AMoveHoldsTheLocksOfBothPlaces) {
     EXPECT_EQ(Peer.Wait(), 0);
 }
 
-// The group's folder under the attachment root moves into the mailbox on
-// its first use: when two sessions use it first at once, the files arrive
-// whole and the folder-size cache counts them once.
-TEST_P(AttachmentStore, AnOldFolderMovedInByTwoSessionsAtOnceIsCountedOnce) {
-    TGWSessionRef Other = Login("jo@example.com");
-    ASSERT_TRUE(Other);
-    Other->User.MailBoxPath.Assign("example.com\\jo\\");
-    const std::string OldRoot = GWAttachmentRoot();
-    const std::string Root = FromOsPath(Dir.Path()) + "\\gwroot\\";
-    SetGWAttachmentRoot(Root);
-    const std::string Path = Mailbox + "~gw\\attachments\\" + Group + "\\";
-    for (int Round = 0; Round < 10; ++Round) {
-        SCOPED_TRACE(Round);
-        const std::string Item = GenerateItemID();
+// The group's attachment folder kept under an attachment root outside the
+// mailbox, as older versions kept it, with a second session (Jo's) to use it
+// at the same time as the fixture's. The root is given back at the end.
+class OldAttachmentRoot : public testing::TAttachmentFixture {
+protected:
+    void SetUp() override {
+        TAttachmentFixture::SetUp();
+        Other = Login("jo@example.com");
+        ASSERT_TRUE(Other);
+        Other->User.MailBoxPath.Assign("example.com\\jo\\");
+        KeptRoot = GWAttachmentRoot();
+        Root = FromOsPath(Dir.Path()) + "\\gwroot\\";
+        SetGWAttachmentRoot(Root);
+    }
+    void TearDown() override {
+        SetGWAttachmentRoot(KeptRoot);
+        TAttachmentFixture::TearDown();
+    }
+    // A round's start: Item's Files under the old root, the mailbox's
+    // attachment folder gone, and neither session knowing where it is.
+    void StartRound(const std::string& Item, const std::vector<std::string>& Files) {
         std::filesystem::create_directories(Os(Root + Group + "\\" + Item));
-        for (const char* Name : {"a.txt", "b.txt"})
+        for (const std::string& Name : Files)
             std::ofstream(Os(Root + Group + "\\" + Item + "\\" + Name), std::ios::binary) << "kept " << Name;
         if (DirExistsByName(Mailbox + "~gw\\", true)) DeleteDirectoryTracked(Mailbox + "~gw\\", "*", true, false, true);
         Session->GroupSessions[0].GroupAttachmentPath.clear();
         Other->GroupSessions[0].GroupAttachmentPath.clear();
+    }
+    TGWSessionRef Other;
+    std::string KeptRoot, Root;
+};
+
+// The group's folder under the attachment root moves into the mailbox on
+// its first use: when two sessions use it first at once, the files arrive
+// whole and the folder-size cache counts them once.
+TEST_P(OldAttachmentRoot, AnOldFolderMovedInByTwoSessionsAtOnceIsCountedOnce) {
+    const std::string Path = Mailbox + "~gw\\attachments\\" + Group + "\\";
+    for (int Round = 0; Round < 10; ++Round) {
+        SCOPED_TRACE(Round);
+        const std::string Item = GenerateItemID();
+        StartRound(Item, {"a.txt", "b.txt"});
         std::string Mine, Theirs;
         std::thread First([&] { Mine = PrepareGroupAttachmentPath(*Session, 0); });
         std::thread Second([&] { Theirs = PrepareGroupAttachmentPath(*Other, 0); });
@@ -1705,28 +1726,17 @@ TEST_P(AttachmentStore, AnOldFolderMovedInByTwoSessionsAtOnceIsCountedOnce) {
         EXPECT_FALSE(std::filesystem::exists(Os(Root + Group)));
         EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
     }
-    SetGWAttachmentRoot(OldRoot);
 }
 
 // A session that saves into the group's folder as another one moves it in
 // from the attachment root waits for the move: the files it writes are
 // counted once by the folder-size cache, not by the move's measure of the
 // folder as well.
-TEST_P(AttachmentStore, AFileSavedAsTheOldFolderMovesInIsCountedOnce) {
-    TGWSessionRef Other = Login("jo@example.com");
-    ASSERT_TRUE(Other);
-    Other->User.MailBoxPath.Assign("example.com\\jo\\");
-    const std::string OldRoot = GWAttachmentRoot();
-    const std::string Root = FromOsPath(Dir.Path()) + "\\gwroot\\";
-    SetGWAttachmentRoot(Root);
+TEST_P(OldAttachmentRoot, AFileSavedAsTheOldFolderMovesInIsCountedOnce) {
     for (int Round = 0; Round < 40; ++Round) {
         SCOPED_TRACE(Round);
         const std::string Old = GenerateItemID(), New = GenerateItemID();
-        std::filesystem::create_directories(Os(Root + Group + "\\" + Old));
-        std::ofstream(Os(Root + Group + "\\" + Old + "\\a.txt"), std::ios::binary) << "kept";
-        if (DirExistsByName(Mailbox + "~gw\\", true)) DeleteDirectoryTracked(Mailbox + "~gw\\", "*", true, false, true);
-        Session->GroupSessions[0].GroupAttachmentPath.clear();
-        Other->GroupSessions[0].GroupAttachmentPath.clear();
+        StartRound(Old, {"a.txt"});
         std::string Saved;
         std::thread Mover([&] { PrepareGroupAttachmentPath(*Session, 0); });
         std::thread Saver([&] {
@@ -1738,12 +1748,15 @@ TEST_P(AttachmentStore, AFileSavedAsTheOldFolderMovesInIsCountedOnce) {
         Mover.join();
         Saver.join();
         EXPECT_EQ(Saved, "new.txt");
-        EXPECT_EQ(ReadAll(Os(ItemFolder(Old) + "a.txt")), "kept");
+        EXPECT_EQ(ReadAll(Os(ItemFolder(Old) + "a.txt")), "kept a.txt");
         EXPECT_EQ(ReadAll(Os(ItemFolder(New) + "new.txt")), "new");
         EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
     }
-    SetGWAttachmentRoot(OldRoot);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, OldAttachmentRoot,
+                         ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
+                         testing::GWBackendName);
 
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentStore,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
