@@ -50,8 +50,8 @@ std::string ExactOsFileName(std::string_view Name, bool Utf8 = true);
 // TOsPathBuffer a query made on every request costs no allocation for it.
 void AssignExactOsFileName(std::string& Os, std::string_view Name, bool Utf8 = true);
 // An empty string of this thread lent to one call (a local object) and given
-// back with what storage it grew to. A call made while it is out (from inside
-// that call) is lent another one, so nesting is safe.
+// back with what storage it grew to, up to 4 KB. A call made while it is out
+// (from inside that call) is lent another one, so nesting is safe.
 class TOsPathBuffer {
 public:
     TOsPathBuffer();
