@@ -581,7 +581,9 @@ void RenameHexAttachments(TGWSessionObject& Session, int32_t Index, std::string_
         // would lose that one.
         const std::string NewName = StoredAttachmentName(A.Desc);
         if (NewName.empty() || Taken.count(UpperCase(NewName)) || FileExistsByName(Absolute + NewName, true)) continue;
-        if (!MoveFileReplace(Absolute + A.Name, Absolute + NewName, true)) continue;
+        // Never over a file: one made under the name since the look fails
+        // the rename instead.
+        if (!MoveFileEx(Absolute + A.Name, Absolute + NewName, 0, true)) continue;
         // The target follows the entry it named, not whichever was renamed
         // last.
         if (A.Name == Hex) TargetDesc = A.Desc;
@@ -594,9 +596,11 @@ void RenameHexAttachments(TGWSessionObject& Session, int32_t Index, std::string_
     if (!Renamed) return;
     if (!SaveItemAttachmentIndex(Session, Index, Folder, ItemID, Entries, "")) {
         // The index still lists the old names: the files go back to them,
-        // else each entry would name a file that is no longer there.
+        // else each entry would name a file that is no longer there. Never
+        // over a file: where a later rename was not taken back, its file
+        // lies under this one's old name and stays there.
         for (auto It = Moves.rbegin(); It != Moves.rend(); ++It)
-            if (!MoveFileReplace(Absolute + It->second, Absolute + It->first, true))
+            if (!MoveFileEx(Absolute + It->second, Absolute + It->first, 0, true))
                 WriteErrorLog("Attachment left under its description, its index unwritten: " + Absolute +
                               It->second);
         Renamed = false;

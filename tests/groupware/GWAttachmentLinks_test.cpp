@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -505,6 +506,42 @@ TEST_P(AttachmentLinks, HexNamesStayWhenTheirIndexCannotBeWritten) {
     ASSERT_TRUE(DecodeTicket(Link.substr(Base.size(), Link.size() - Base.size() - 2), Text));
     EXPECT_NE(Text.find("&i=" + URLEncode(Item + "/0123456789ab") + "&k="), std::string::npos) << Text;
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
+}
+
+// A rename that one undo step fails to take back leaves its file where it
+// is: the next step, whose old name is where that file now lies, must not
+// put its own file over it. Here the second entry's description is the
+// first one's hex name, and a folder that appears under the second one's
+// old name makes its undo fail.
+std::string BlockedUndoTarget;
+void BlockUndo(const char* /*OsFrom*/, const char* OsTo) {
+    if (BlockedUndoTarget.empty() || OsTo != BlockedUndoTarget) return;
+    std::filesystem::create_directories(BlockedUndoTarget + "/in-the-way");
+    BlockedUndoTarget.clear();
+}
+
+TEST_P(AttachmentLinks, AnUndoneRenameNeverReplacesAnotherAttachment) {
+    const std::string Item = GenerateItemID();
+    auto SaveAs = [&](const std::string& Name, const std::string& Desc, const std::string& Data) {
+        std::string P;
+        AppendParam(P, "AttName", Name);
+        AppendParam(P, "AttDesc", Desc);
+        return SaveItemAttachment(*Session, 0, Group, Item, Data, P);
+    };
+    ASSERT_EQ(SaveAs("0123456789ab", "report.pdf", "alpha"), "0123456789ab");
+    ASSERT_EQ(SaveAs("ba9876543210", "0123456789ab", "bravo"), "ba9876543210");
+    BlockedUndoTarget = Os(ItemFolder(Item) + "ba9876543210");
+    SetRenameHookForTesting(BlockUndo);
+    {
+        TFailingFlushes Failing(Os(ItemFolder(Item) + "~index.dat"), 0);
+        Ask(Item, "", "TICKET=" + Item + "%2F0123456789ab&short=1");
+    }
+    SetRenameHookForTesting(nullptr);
+    ASSERT_TRUE(BlockedUndoTarget.empty()) << "the second entry's undo was never tried";
+    std::multiset<std::string> Contents;
+    for (const auto& E : std::filesystem::directory_iterator(Os(ItemFolder(Item))))
+        if (E.is_regular_file() && E.path().filename() != "~index.dat") Contents.insert(ReadWholeFile(E.path().string()));
+    EXPECT_EQ(Contents, (std::multiset<std::string>{"alpha", "bravo"}));
 }
 
 // A ticket target names the one attachment asked for: a name holding the
