@@ -619,6 +619,9 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
     // What the bundle holds, file by file, beside the group and the ticket.
     std::string Holds = GroupID + "\n" + TicketID;
     TFileTime Newest = 0;
+    // The latest change of any file: its time can be set back (a copy that
+    // keeps times, a restore), its change stamp cannot.
+    TFileTime LatestChange = 0;
     size_t Start = 0;
     while (Start < TicketID.size()) {
         size_t End = TicketID.find('|', Start);
@@ -649,8 +652,11 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
                            ? Wanted + " (" + std::to_string(n) + ")"
                            : Wanted.substr(0, Dot) + " (" + std::to_string(n) + ")" + Wanted.substr(Dot);
         }
-        TFileTime Time = 0;
-        if (GetFileLastWriteTime(Path, true, Time) && Time > Newest) Newest = Time;
+        TFileChangeStamp Stamp;
+        if (GetFileChangeStamp(Path, true, Stamp)) {
+            Newest = std::max(Newest, Stamp.LastWrite);
+            LatestChange = std::max(LatestChange, Stamp.Changed);
+        }
         Files.emplace_back(Path, InBundle);
         Holds += "\n" + Path + "\t" + InBundle;
     }
@@ -662,8 +668,12 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
     // its ticket alone, reused by the time of its newest file, would still
     // hand out an attachment deleted since, or an old description.
     const std::string Bundle = Folder + MD5String(Holds, true) + "-TICKET.zip";
-    TFileTime Existing = 0;
-    if (FileExistsByName(Bundle, true) && GetFileLastWriteTime(Bundle, true, Existing) && Existing == Newest) {
+    // Reused while its time is the newest file time and no file changed
+    // since it was put in place: one written anew with an older time would
+    // leave the newest time as it was.
+    TFileChangeStamp Existing;
+    if (GetFileChangeStamp(Bundle, true, Existing) && Existing.LastWrite == Newest &&
+        Existing.Changed >= LatestChange) {
         BundlePath = Bundle;
         return;
     }

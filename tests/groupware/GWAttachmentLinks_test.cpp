@@ -703,6 +703,44 @@ TEST_P(AttachmentLinks, ABundleFollowsTheAttachmentsItNames) {
     }
 }
 
+// A file written anew and given back an older time (as a copy keeping its
+// times, or a restore, leaves it) is not the one the bundle holds, though
+// the newest time of the files stays what it was: the bundle is made again.
+TEST_P(AttachmentLinks, ABundleFollowsAFileReplacedWithAnOlderTime) {
+    namespace fs = std::filesystem;
+    const std::string I1 = GenerateItemID(), I2 = GenerateItemID();
+    ASSERT_EQ(Save(I1, "alpha", "a.txt"), "a.txt");
+    ASSERT_EQ(Save(I2, "charlie", "c.txt"), "c.txt");
+    const std::string A = Os(ItemFolder(I1) + "a.txt");
+    const auto Now = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(Os(ItemFolder(I2) + "c.txt")));
+    fs::last_write_time(Os(ItemFolder(I2) + "c.txt"), Now);
+    fs::last_write_time(A, Now - std::chrono::seconds(20));
+    TGroupSession& GS = Session->GroupSessions[0];
+    GS.TicketZip = true;
+    GS.TicketID = I1 + "/a.txt|" + I2 + "/c.txt";
+    const auto Holds = [&](const std::string& Bundle, const std::string& Data) {
+        return PeerLines("/usr/bin/python3", {std::string(CORVANE_TEST_DATA) + "/zip_peer.py", Os(Bundle)})
+                   .find("a.txt 5 " + MD5String(Data, true)) != std::string::npos;
+    };
+    const std::string First = Ask("TICKET", "", "");
+    ASSERT_TRUE(Holds(First, "alpha"));
+    // Written until its change stamp is later than the bundle's: a coarse
+    // clock can give a file written at once the same stamp.
+    const TFileChangeStamp Built = [&] {
+        TFileChangeStamp S;
+        EXPECT_TRUE(GetFileChangeStamp(First, true, S));
+        return S;
+    }();
+    for (TFileChangeStamp Written = Built; Written.Changed <= Built.Changed;) {
+        std::ofstream(A, std::ios::binary | std::ios::trunc) << "ALPHA";
+        fs::last_write_time(A, Now - std::chrono::seconds(30));
+        ASSERT_TRUE(GetFileChangeStamp(FromOsPath(A), true, Written));
+    }
+    const std::string Again = Ask("TICKET", "", "");
+    ASSERT_FALSE(Again.empty());
+    EXPECT_TRUE(Holds(Again, "ALPHA"));
+}
+
 // An undone edit puts back the file's own content, whatever other edits
 // the session holds: the files "a" and "a=1" locked together (an "="
 // ends a mark's path), and a name asked in another letter case than the
