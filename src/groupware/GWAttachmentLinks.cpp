@@ -581,7 +581,9 @@ void RenameHexAttachments(TGWSessionObject& Session, int32_t Index, std::string_
         // would lose that one.
         const std::string NewName = StoredAttachmentName(A.Desc);
         if (NewName.empty() || Taken.count(UpperCase(NewName)) || FileExistsByName(Absolute + NewName, true)) continue;
-        if (!MoveFileReplace(Absolute + A.Name, Absolute + NewName, true)) continue;
+        // Never over a file: one made under the name since the look fails
+        // the rename instead.
+        if (!MoveFileEx(Absolute + A.Name, Absolute + NewName, 0, true)) continue;
         // The target follows the entry it named, not whichever was renamed
         // last.
         if (A.Name == Hex) TargetDesc = A.Desc;
@@ -594,9 +596,11 @@ void RenameHexAttachments(TGWSessionObject& Session, int32_t Index, std::string_
     if (!Renamed) return;
     if (!SaveItemAttachmentIndex(Session, Index, Folder, ItemID, Entries, "")) {
         // The index still lists the old names: the files go back to them,
-        // else each entry would name a file that is no longer there.
+        // else each entry would name a file that is no longer there. Never
+        // over a file: where a later rename was not taken back, its file
+        // lies under this one's old name and stays there.
         for (auto It = Moves.rbegin(); It != Moves.rend(); ++It)
-            if (!MoveFileReplace(Absolute + It->second, Absolute + It->first, true))
+            if (!MoveFileEx(Absolute + It->second, Absolute + It->first, 0, true))
                 WriteErrorLog("Attachment left under its description, its index unwritten: " + Absolute +
                               It->second);
         Renamed = false;
@@ -615,6 +619,9 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
     // What the bundle holds, file by file, beside the group and the ticket.
     std::string Holds = GroupID + "\n" + TicketID;
     TFileTime Newest = 0;
+    // The latest change of any file: its time can be set back (a copy that
+    // keeps times, a restore), its change stamp cannot.
+    TFileTime LatestChange = 0;
     size_t Start = 0;
     while (Start < TicketID.size()) {
         size_t End = TicketID.find('|', Start);
@@ -645,8 +652,11 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
                            ? Wanted + " (" + std::to_string(n) + ")"
                            : Wanted.substr(0, Dot) + " (" + std::to_string(n) + ")" + Wanted.substr(Dot);
         }
-        TFileTime Time = 0;
-        if (GetFileLastWriteTime(Path, true, Time) && Time > Newest) Newest = Time;
+        TFileChangeStamp Stamp;
+        if (GetFileChangeStamp(Path, true, Stamp)) {
+            Newest = std::max(Newest, Stamp.LastWrite);
+            LatestChange = std::max(LatestChange, Stamp.Changed);
+        }
         Files.emplace_back(Path, InBundle);
         Holds += "\n" + Path + "\t" + InBundle;
     }
@@ -658,8 +668,12 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
     // its ticket alone, reused by the time of its newest file, would still
     // hand out an attachment deleted since, or an old description.
     const std::string Bundle = Folder + MD5String(Holds, true) + "-TICKET.zip";
-    TFileTime Existing = 0;
-    if (FileExistsByName(Bundle, true) && GetFileLastWriteTime(Bundle, true, Existing) && Existing == Newest) {
+    // Reused while its time is the newest file time and no file changed
+    // since it was put in place: one written anew with an older time would
+    // leave the newest time as it was.
+    TFileChangeStamp Existing;
+    if (GetFileChangeStamp(Bundle, true, Existing) && Existing.LastWrite == Newest &&
+        Existing.Changed >= LatestChange) {
         BundlePath = Bundle;
         return;
     }

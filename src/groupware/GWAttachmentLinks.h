@@ -33,7 +33,9 @@
 // the files found for it with their names in the bundle ("<digest>-
 // TICKET.zip" in the service temp folder), rebuilt in a unique
 // temporary file and moved into place, and reused while their time equals
-// the newest time of the files they hold.
+// the newest time of the files they hold and none of those changed since
+// (its change stamp later than the bundle's: a file written anew and given
+// an older time).
 //
 // Thread-safety: the routines taking a session run on the thread that holds
 // its call lock; the anti-virus hook may be set from any thread.

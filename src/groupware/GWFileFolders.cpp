@@ -471,9 +471,6 @@ bool TSyncFilesClass::ItemList(std::string_view Path, TGWSessionObject& Session,
     do {
         // A link is not followed: it could lead out of the mapped folder.
         if (IsLink(sr) || !ReachableName(sr.Name)) continue;
-        // A file name that is no UTF-8 cannot be an item's title: a database
-        // holding UTF-8 refuses the row, and with it every row of the run.
-        if (!(sr.Attr & faDirectory) && !IsValidUtf8(sr.Name)) continue;
         if (sr.Attr & faDirectory) {
             TDateTime written = 0;
             if (TryFileDateToDateTime(sr.Time, written) && written > Session.LastSyncFolders) {
@@ -657,8 +654,12 @@ bool SyncFilesFolderItems(TGWSessionObject& Session, int32_t EntryIndex) {
             if (size != it->second.FileSize || modified != static_cast<int64_t>(it->second.FileTime))
                 writer.WriteFileItem(it->second, id);
         }
+        // A file name that is no UTF-8 gets no new item: a database holding
+        // UTF-8 refuses the row, and with it every row of the run. It is
+        // listed all the same, so that an item a database took for it before
+        // is not deleted as one whose file is gone.
         for (const auto& [name, file] : files)
-            if (!file.Found) writer.WriteFileItem(file, {});
+            if (!file.Found && IsValidUtf8(name)) writer.WriteFileItem(file, {});
         writer.Finish();
     } catch (const std::exception& e) {
         LogDBError(e.what());

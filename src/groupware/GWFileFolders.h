@@ -79,10 +79,11 @@ public:
     // path; then Path (ending in "\"), Sync and the row's FdrParam.
     static bool IsFilesPathFolder(std::string_view GroupID, std::string& Param, int32_t& Sync, std::string& Path,
                                   std::string_view FolderPath);
-    // Adds one entry per file of Path to Hash (keyed by name). For each
-    // disk sub-folder written after the session's LastSyncFolders, clears
-    // LastSyncFolders and raises FolderRefresh, so that the session's next
-    // listing mirrors it. False when Path is not an accessible folder.
+    // Adds one entry per file of Path to Hash (keyed by name; also a name
+    // that is no UTF-8, for which the synchronisation makes no new item).
+    // For each disk sub-folder written after the session's LastSyncFolders,
+    // clears LastSyncFolders and raises FolderRefresh, so that the session's
+    // next listing mirrors it. False when Path is not an accessible folder.
     static bool ItemList(std::string_view Path, TGWSessionObject& Session, TSyncFileHash& Hash);
     // Whether DiskPath, the disk folder of the row FolderPath of GroupID
     // with "sync" Sync, may be read or deleted: a mirrored folder (Sync 2)

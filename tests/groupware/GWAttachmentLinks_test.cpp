@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -507,6 +508,42 @@ TEST_P(AttachmentLinks, HexNamesStayWhenTheirIndexCannotBeWritten) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
+// A rename that one undo step fails to take back leaves its file where it
+// is: the next step, whose old name is where that file now lies, must not
+// put its own file over it. Here the second entry's description is the
+// first one's hex name, and a folder that appears under the second one's
+// old name makes its undo fail.
+std::string BlockedUndoTarget;
+void BlockUndo(const char* /*OsFrom*/, const char* OsTo) {
+    if (BlockedUndoTarget.empty() || OsTo != BlockedUndoTarget) return;
+    std::filesystem::create_directories(BlockedUndoTarget + "/in-the-way");
+    BlockedUndoTarget.clear();
+}
+
+TEST_P(AttachmentLinks, AnUndoneRenameNeverReplacesAnotherAttachment) {
+    const std::string Item = GenerateItemID();
+    auto SaveAs = [&](const std::string& Name, const std::string& Desc, const std::string& Data) {
+        std::string P;
+        AppendParam(P, "AttName", Name);
+        AppendParam(P, "AttDesc", Desc);
+        return SaveItemAttachment(*Session, 0, Group, Item, Data, P);
+    };
+    ASSERT_EQ(SaveAs("0123456789ab", "report.pdf", "alpha"), "0123456789ab");
+    ASSERT_EQ(SaveAs("ba9876543210", "0123456789ab", "bravo"), "ba9876543210");
+    BlockedUndoTarget = Os(ItemFolder(Item) + "ba9876543210");
+    SetRenameHookForTesting(BlockUndo);
+    {
+        TFailingFlushes Failing(Os(ItemFolder(Item) + "~index.dat"), 0);
+        Ask(Item, "", "TICKET=" + Item + "%2F0123456789ab&short=1");
+    }
+    SetRenameHookForTesting(nullptr);
+    ASSERT_TRUE(BlockedUndoTarget.empty()) << "the second entry's undo was never tried";
+    std::multiset<std::string> Contents;
+    for (const auto& E : std::filesystem::directory_iterator(Os(ItemFolder(Item))))
+        if (E.is_regular_file() && E.path().filename() != "~index.dat") Contents.insert(ReadWholeFile(E.path().string()));
+    EXPECT_EQ(Contents, (std::multiset<std::string>{"alpha", "bravo"}));
+}
+
 // A ticket target names the one attachment asked for: a name holding the
 // entries' separator "|", or a description that takes the place of a
 // target's hex digits and holds one, would add an entry of its own (another
@@ -664,6 +701,44 @@ TEST_P(AttachmentLinks, ABundleFollowsTheAttachmentsItNames) {
         EXPECT_EQ(BundleNames(Again), C.Expected) << C.What;
         GS.TicketZip = false;
     }
+}
+
+// A file written anew and given back an older time (as a copy keeping its
+// times, or a restore, leaves it) is not the one the bundle holds, though
+// the newest time of the files stays what it was: the bundle is made again.
+TEST_P(AttachmentLinks, ABundleFollowsAFileReplacedWithAnOlderTime) {
+    namespace fs = std::filesystem;
+    const std::string I1 = GenerateItemID(), I2 = GenerateItemID();
+    ASSERT_EQ(Save(I1, "alpha", "a.txt"), "a.txt");
+    ASSERT_EQ(Save(I2, "charlie", "c.txt"), "c.txt");
+    const std::string A = Os(ItemFolder(I1) + "a.txt");
+    const auto Now = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(Os(ItemFolder(I2) + "c.txt")));
+    fs::last_write_time(Os(ItemFolder(I2) + "c.txt"), Now);
+    fs::last_write_time(A, Now - std::chrono::seconds(20));
+    TGroupSession& GS = Session->GroupSessions[0];
+    GS.TicketZip = true;
+    GS.TicketID = I1 + "/a.txt|" + I2 + "/c.txt";
+    const auto Holds = [&](const std::string& Bundle, const std::string& Data) {
+        return PeerLines("/usr/bin/python3", {std::string(CORVANE_TEST_DATA) + "/zip_peer.py", Os(Bundle)})
+                   .find("a.txt 5 " + MD5String(Data, true)) != std::string::npos;
+    };
+    const std::string First = Ask("TICKET", "", "");
+    ASSERT_TRUE(Holds(First, "alpha"));
+    // Written until its change stamp is later than the bundle's: a coarse
+    // clock can give a file written at once the same stamp.
+    const TFileChangeStamp Built = [&] {
+        TFileChangeStamp S;
+        EXPECT_TRUE(GetFileChangeStamp(First, true, S));
+        return S;
+    }();
+    for (TFileChangeStamp Written = Built; Written.Changed <= Built.Changed;) {
+        std::ofstream(A, std::ios::binary | std::ios::trunc) << "ALPHA";
+        fs::last_write_time(A, Now - std::chrono::seconds(30));
+        ASSERT_TRUE(GetFileChangeStamp(FromOsPath(A), true, Written));
+    }
+    const std::string Again = Ask("TICKET", "", "");
+    ASSERT_FALSE(Again.empty());
+    EXPECT_TRUE(Holds(Again, "ALPHA"));
 }
 
 // An undone edit puts back the file's own content, whatever other edits

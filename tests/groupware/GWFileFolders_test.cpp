@@ -664,6 +664,30 @@ TEST_P(GWFileFoldersTest, AFileNamedInNoUTF8LeavesTheOtherFilesTheirItems) {
     EXPECT_TRUE(fs::exists(Root + "/" + latin));
 }
 
+// An item a database took for a file whose name is no UTF-8 (SQLite keeps
+// the bytes as they are) stands for a file that is still there: it stays,
+// while another such file still gets no item.
+TEST_P(GWFileFoldersTest, AnItemMadeBeforeForAFileNamedInNoUTF8Stays) {
+    if (GetParam() != testing::TGWBackend::SQLite) GTEST_SKIP() << "a database holding UTF-8 has no such item";
+    const std::string kept = "\xe9t\xe9.txt", other = "\xe0 faire.txt";
+    for (const std::string& name : {kept, other}) {
+        std::FILE* f = std::fopen((Root + "/" + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("data", f);
+        std::fclose(f);
+        SetTime(Root + "/" + name, 1700000000);
+    }
+    Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EvnFolder, EvnClass, EvnShareType, EvnTitle, EvnRID, EvnLocation, "
+         "EvnComplete, Evn_Modified) VALUES ('madebefore', " +
+         QuoteSQLString(Group) + ", 'Files', 'F', 'U', " + QuoteSQLString(kept) + ", " + QuoteSQLString(kept) +
+         ", " + QuoteSQLString(kept) + ", '4', 1700000000)");
+    SetTime(Root, 1700001000);
+    OpenFiles(*Jo);
+    EXPECT_EQ(Rows("SELECT EVN_ID, EvnTitle FROM Event WHERE EvnClass = 'F' AND EVNGRP_ID = " +
+                   QuoteSQLString(Group)),
+              std::vector<std::string>{"madebefore|" + kept});
+}
+
 TEST_P(GWFileFoldersTest, AFileAboveFourGigabytesIsNotWrittenAgainUnchanged) {
     const std::string big = Dir.AddFile("disk/root/big.iso");
     fs::resize_file(big, 5368709120ll);  // sparse
