@@ -64,6 +64,14 @@ protected:
         SetAttachmentVirusCheckHook(nullptr);
         TAttachmentFixture::TearDown();
     }
+    // An attachment of Item saved under Name with the description Desc.
+    std::string SaveAs(const std::string& Item, const std::string& Name, const std::string& Desc,
+                       const std::string& Data) {
+        std::string P;
+        AppendParam(P, "AttName", Name);
+        AppendParam(P, "AttDesc", Desc);
+        return SaveItemAttachment(*Session, 0, Group, Item, Data, P);
+    }
     std::string Ask(const std::string& Item, const std::string& Name, const std::string& Mode) {
         std::string Result = "stale";
         const bool Found = GetAttachmentPath(GSID, Item, Name, Result, Mode);
@@ -449,17 +457,11 @@ TEST(AttachmentTicketName, IsCutToKeepTheLinkShort) {
 // no file name, or names another attachment's file, leaves its entry alone.
 TEST_P(AttachmentLinks, HexNamedAttachmentsTakeTheirDescriptions) {
     const std::string Item = GenerateItemID();
-    auto SaveAs = [&](const std::string& Name, const std::string& Desc, const std::string& Data) {
-        std::string P;
-        AppendParam(P, "AttName", Name);
-        AppendParam(P, "AttDesc", Desc);
-        return SaveItemAttachment(*Session, 0, Group, Item, Data, P);
-    };
-    ASSERT_EQ(SaveAs("0123456789ab", "report.pdf", "report"), "0123456789ab");
-    ASSERT_EQ(SaveAs("abcdef012345", "../evil.txt", "evil"), "abcdef012345");
-    ASSERT_EQ(SaveAs("taken.txt", "", "taken"), "taken.txt");
-    ASSERT_EQ(SaveAs("a1b2c3d4e5f6", "TAKEN.txt", "other"), "a1b2c3d4e5f6");
-    ASSERT_EQ(SaveAs("ffffffffffff", "later.txt", "later"), "ffffffffffff");
+    ASSERT_EQ(SaveAs(Item, "0123456789ab", "report.pdf", "report"), "0123456789ab");
+    ASSERT_EQ(SaveAs(Item, "abcdef012345", "../evil.txt", "evil"), "abcdef012345");
+    ASSERT_EQ(SaveAs(Item, "taken.txt", "", "taken"), "taken.txt");
+    ASSERT_EQ(SaveAs(Item, "a1b2c3d4e5f6", "TAKEN.txt", "other"), "a1b2c3d4e5f6");
+    ASSERT_EQ(SaveAs(Item, "ffffffffffff", "later.txt", "later"), "ffffffffffff");
     const std::string Link = Ask(Item, "", "TICKET=" + Item + "%2F0123456789ab&short=1");
     const std::string Base = "https://mail.example.com/webdav/ticket/";
     ASSERT_EQ(Link.substr(0, Base.size()), Base);
@@ -522,14 +524,8 @@ void BlockUndo(const char* /*OsFrom*/, const char* OsTo) {
 
 TEST_P(AttachmentLinks, AnUndoneRenameNeverReplacesAnotherAttachment) {
     const std::string Item = GenerateItemID();
-    auto SaveAs = [&](const std::string& Name, const std::string& Desc, const std::string& Data) {
-        std::string P;
-        AppendParam(P, "AttName", Name);
-        AppendParam(P, "AttDesc", Desc);
-        return SaveItemAttachment(*Session, 0, Group, Item, Data, P);
-    };
-    ASSERT_EQ(SaveAs("0123456789ab", "report.pdf", "alpha"), "0123456789ab");
-    ASSERT_EQ(SaveAs("ba9876543210", "0123456789ab", "bravo"), "ba9876543210");
+    ASSERT_EQ(SaveAs(Item, "0123456789ab", "report.pdf", "alpha"), "0123456789ab");
+    ASSERT_EQ(SaveAs(Item, "ba9876543210", "0123456789ab", "bravo"), "ba9876543210");
     BlockedUndoTarget = Os(ItemFolder(Item) + "ba9876543210");
     SetRenameHookForTesting(BlockUndo);
     {
@@ -578,13 +574,6 @@ TEST_P(AttachmentLinks, ATicketTargetNamesOnlyTheAttachmentAskedFor) {
 // none or no file name, a number where two would clash).
 TEST_P(AttachmentLinks, BundlesHoldTheTicketsAttachments) {
     const std::string I1 = GenerateItemID(), I2 = GenerateItemID();
-    auto SaveAs = [&](const std::string& Item, const std::string& Name, const std::string& Desc,
-                      const std::string& Data) {
-        std::string P;
-        AppendParam(P, "AttName", Name);
-        AppendParam(P, "AttDesc", Desc);
-        return SaveItemAttachment(*Session, 0, Group, Item, Data, P);
-    };
     ASSERT_EQ(SaveAs(I1, "a.txt", "Alpha.txt", "alpha"), "a.txt");
     ASSERT_EQ(SaveAs(I1, "b.txt", "", "bravo"), "b.txt");
     ASSERT_EQ(SaveAs(I2, "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", "coffee"), "caf%C3%A9.txt");
