@@ -487,10 +487,7 @@ TEST_P(AttachmentLinks, HexNamedAttachmentsTakeTheirDescriptions) {
 // entry still names its file, and the link names the file as it stays.
 TEST_P(AttachmentLinks, HexNamesStayWhenTheirIndexCannotBeWritten) {
     const std::string Item = GenerateItemID();
-    std::string P;
-    AppendParam(P, "AttName", "0123456789ab");
-    AppendParam(P, "AttDesc", "report.pdf");
-    ASSERT_EQ(SaveItemAttachment(*Session, 0, Group, Item, "report", P), "0123456789ab");
+    ASSERT_EQ(SaveAs(Item, "0123456789ab", "report.pdf", "report"), "0123456789ab");
     const auto Before = ItemOnDisk(Item);
     std::string Link;
     {
@@ -557,10 +554,7 @@ TEST_P(AttachmentLinks, ATicketTargetNamesOnlyTheAttachmentAskedFor) {
          "TICKET=" + I2 + "%2F0123456789ab&short=1"},
     };
     for (const Case& C : Cases) {
-        std::string P;
-        AppendParam(P, "AttName", C.Stored);
-        AppendParam(P, "AttDesc", C.Desc);
-        ASSERT_EQ(SaveItemAttachment(*Session, 0, Group, C.Item, "data", P), C.Stored) << C.What;
+        ASSERT_EQ(SaveAs(C.Item, C.Stored, C.Desc, "data"), C.Stored) << C.What;
         Session->LastError = 0;
         EXPECT_EQ(Ask(C.Item, C.Name, C.Mode), "") << C.What;
         EXPECT_EQ(Session->LastError, 5) << C.What;
