@@ -121,10 +121,10 @@ int32_t GetDomainIndex(std::string_view Name, bool NoFallback) {
         if (it != state->NameIndex.end()) result = it->second - 1;
         ThreadUnlock(DomainIndexLock);
     }
-    if (NoFallback) return result;
+    // A listed name, the usual one, needs no working copy for the fallbacks.
+    if (NoFallback || result >= 0) return result;
     std::string copy(Name);
-    if (result < 0 && GetIPLiteralDomains() && copy.find('[') != std::string::npos)
-        result = ResolveIPLiteralDomain(copy);
+    if (GetIPLiteralDomains() && copy.find('[') != std::string::npos) result = ResolveIPLiteralDomain(copy);
     if (result < 0 && state->Source.SubdomainsActive) result = MapSubdomain(copy);
     return result;
 }
