@@ -65,9 +65,9 @@ int32_t CurrentStamp() { return DateTimeToFileDate(Now()); }
 // stale date would repeat one it already handed out.
 int32_t FileStamp(std::string_view FileName) {
     // Every lookup asks: one query of the file alone, not a folder search.
-    TFileTime written = 0;
-    if (!GetFileLastWriteTime(FileName, false, written)) return -1;
-    return FileTimeToDosDateTime(written);
+    int32_t stamp = -1;
+    if (!GetFileLastWriteDosDateTime(FileName, false, stamp)) return -1;
+    return stamp;
 }
 
 // FileStamp of the domain's domain.cfg. The path is only read by the
