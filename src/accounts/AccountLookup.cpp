@@ -83,12 +83,15 @@ bool TLookup::Run(std::string_view Address, TUserSetting& Setting, bool Follow, 
     // an empty alias entry or a bare wildcard.
     const bool named = !local.empty();
     const bool useCache = named && !settings.DisableAccountCache;
-    const std::string key = AnsiLowerCase(local);
     bool found = false, held = false, fromSimple = false;
     TSimpleAccountCache* simple = useCache ? SimpleAccountCache() : nullptr;
     if (useCache) {
-        if (TAccountListCache* list = AccountListCache()) found = LookupCachedAccount(list, key, domain, held, Setting);
-        if (!found && !held && simple) fromSimple = found = SimpleCacheGetByAlias(simple, key, domain, Setting);
+        // The list cache lowers the local part itself (lowering a lowered
+        // text keeps it): only the simple cache is handed the key.
+        if (TAccountListCache* list = AccountListCache())
+            found = LookupCachedAccount(list, local, domain, held, Setting);
+        if (!found && !held && simple)
+            fromSimple = found = SimpleCacheGetByAlias(simple, AnsiLowerCase(local), domain, Setting);
     }
     int32_t readStamp = -1;
     if (!found && !held && named) {

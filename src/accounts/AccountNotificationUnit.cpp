@@ -65,9 +65,9 @@ int32_t CurrentStamp() { return DateTimeToFileDate(Now()); }
 // stale date would repeat one it already handed out.
 int32_t FileStamp(std::string_view FileName) {
     // Every lookup asks: one query of the file alone, not a folder search.
-    TFileTime written = 0;
-    if (!GetFileLastWriteTime(FileName, false, written)) return -1;
-    return FileTimeToDosDateTime(written);
+    int32_t stamp = -1;
+    if (!GetFileLastWriteDosDateTime(FileName, false, stamp)) return -1;
+    return stamp;
 }
 
 // FileStamp of the domain's domain.cfg. The path is only read by the
@@ -192,15 +192,19 @@ void TAccountNotification::DomainChanged(std::string_view DomainStr, int32_t Old
 }
 
 int32_t TAccountNotification::GetDomainLastModified(std::string_view DomainStr) {
-    if (!IsSafeDomainFolder(DomainStr)) return -1;
     // A writer under the touch lock moves the date on from the stamp it
     // reads here: an older reading would give a stamp another process has
     // already set, and its change would go unseen.
-    if (StampScopeDepth == 0 || TouchLocksHeld > 0) return DomainFileStamp(DomainStr);
+    const bool scoped = StampScopeDepth > 0 && TouchLocksHeld == 0;
     // Inside a scope the date is not asked again for every cache the
     // operation consults: the scope's first reading stands until it ends.
-    for (const auto& [domain, stamp] : StampReadings)
-        if (domain == DomainStr) return stamp;
+    // A name is read, and so kept, only once found safe: a kept one needs
+    // no second check.
+    if (scoped)
+        for (const auto& [domain, stamp] : StampReadings)
+            if (domain == DomainStr) return stamp;
+    if (!IsSafeDomainFolder(DomainStr)) return -1;
+    if (!scoped) return DomainFileStamp(DomainStr);
     const int32_t stamp = DomainFileStamp(DomainStr);
     StampReadings.emplace_back(DomainStr, stamp);
     return stamp;

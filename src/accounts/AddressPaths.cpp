@@ -1,6 +1,7 @@
 #include "accounts/AddressPaths.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "accounts/AccountLookup.h"
@@ -57,8 +58,10 @@ namespace {
 void NormalizeSeparators(std::string& Path) {
     const char from = MailSettings().PathStyle == psSlash ? '\\' : '/';
     const char to = MailSettings().PathStyle == psSlash ? '/' : '\\';
-    for (char& c : Path)
-        if (c == from) c = to;
+    // A search for the other separator, which a path seldom holds, not a
+    // test of every byte.
+    char* const end = Path.data() + Path.size();
+    for (char* c = Path.data(); (c = static_cast<char*>(std::memchr(c, from, end - c))) != nullptr; ++c) *c = to;
 }
 
 std::string AccountDomain(const TUserSetting& Setting) { return GetDomainName(Setting.TrueDomainIndex - 1); }

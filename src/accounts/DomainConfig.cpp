@@ -87,19 +87,41 @@ bool LoadDomainConfig(std::string_view Domain, TDomainConfig& Config, std::strin
     return true;
 }
 
+namespace {
+
+// Whether Lowered is Text with A-Z lowered, both of one size: eight bytes
+// a step, a last part word compared as the whole last word.
+bool IsAsciiLoweredOf(std::string_view Lowered, std::string_view Text) {
+    const size_t n = Text.size();
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i) {
+            char c = Text[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+            if (c != Lowered[i]) return false;
+        }
+        return true;
+    }
+    const auto same = [&](size_t At) {
+        uint64_t text = 0, lowered = 0;
+        std::memcpy(&text, Text.data() + At, 8);
+        std::memcpy(&lowered, Lowered.data() + At, 8);
+        return LowerAsciiWord(text) == lowered;
+    };
+    for (size_t i = 0; i + 8 < n; i += 8)
+        if (!same(i)) return false;
+    return same(n - 8);
+}
+
+} // namespace
+
 std::shared_ptr<const TDomainConfig> LoadSharedDomainConfig(std::string_view Domain, bool TableName) {
     std::string domain = LowerCaseA(Domain);
     NormalizeDomainName(domain);
     // A table name the normalization left as it was finds its own entry in
     // the local test; one with "@" would be cut there first.
     const auto tableEntry = [&] {
-        if (!TableName || domain.size() != Domain.size() || domain.find('@') != std::string::npos) return false;
-        for (size_t i = 0; i < domain.size(); ++i) {
-            char c = Domain[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-            if (c != domain[i]) return false;
-        }
-        return true;
+        return TableName && domain.size() == Domain.size() && domain.find('@') == std::string::npos &&
+               IsAsciiLoweredOf(domain, Domain);
     };
     TAccountListCache* cache = AccountListCache();
     if (cache && !MailSettings().DisableAccountCache && (tableEntry() || IsLocalDomain(domain, false)))

@@ -33,6 +33,10 @@ std::shared_ptr<const TDomainTableState>& Current = *new std::shared_ptr<const T
 std::vector<std::shared_ptr<const TDomainTableState>>& Retired =
     *new std::vector<std::shared_ptr<const TDomainTableState>>;
 
+// Current's SubdomainsActive (false without a table), kept beside it under
+// StateLock: the usual normalisation asks this alone, not for a snapshot.
+std::atomic<bool> CurrentSubdomainsActive{false};
+
 std::atomic<bool> IPLiteralDomains{false};
 // Bind flag of entry 0 as first read: -1 not yet read.
 std::atomic<int8_t> PrimaryHasBindList{-1};
@@ -48,6 +52,7 @@ void Publish(std::shared_ptr<const TDomainTableState> State) {
     std::lock_guard<std::mutex> lock(StateLock);
     if (Current) Retired.push_back(Current);
     Current = std::move(State);
+    CurrentSubdomainsActive.store(Current && Current->Source.SubdomainsActive);
     const int32_t count = Current ? static_cast<int32_t>(Current->Source.Entries.size()) : 0;
     SetDomainTable(count > 0 ? Current->Source.Entries.data() : nullptr, count);
 }
@@ -121,10 +126,10 @@ int32_t GetDomainIndex(std::string_view Name, bool NoFallback) {
         if (it != state->NameIndex.end()) result = it->second - 1;
         ThreadUnlock(DomainIndexLock);
     }
-    if (NoFallback) return result;
+    // A listed name, the usual one, needs no working copy for the fallbacks.
+    if (NoFallback || result >= 0) return result;
     std::string copy(Name);
-    if (result < 0 && GetIPLiteralDomains() && copy.find('[') != std::string::npos)
-        result = ResolveIPLiteralDomain(copy);
+    if (GetIPLiteralDomains() && copy.find('[') != std::string::npos) result = ResolveIPLiteralDomain(copy);
     if (result < 0 && state->Source.SubdomainsActive) result = MapSubdomain(copy);
     return result;
 }
@@ -137,8 +142,7 @@ int32_t GetDomainIndexOrDefault(std::string_view Name, bool MinusOneWhenUnknown,
 
 bool NormalizeDomainName(std::string& Name) {
     if (GetIPLiteralDomains() && !Name.empty() && Name[0] == '[') ResolveIPLiteralDomain(Name);
-    const auto state = Snapshot();
-    if (!state || !state->Source.SubdomainsActive) return false;
+    if (!CurrentSubdomainsActive.load()) return false;
     if (IsLocalDomain(Name, true)) return false;
     return MapSubdomain(Name) != -1;
 }
@@ -294,6 +298,7 @@ void FiniDomainUnit() {
         std::lock_guard<std::mutex> lock(StateLock);
         SetDomainTable(nullptr);
         Current.reset();
+        CurrentSubdomainsActive.store(false);
         Retired.clear();
     }
     PrimaryHasBindList.store(-1);

@@ -87,9 +87,12 @@ std::string FolderPathOf(std::string_view Path) {
 // A, B and C joined in one allocation: a sum of strings grows its copy
 // once more for every part it adds.
 std::string Joined(std::string_view A, std::string_view B, std::string_view C = {}) {
-    std::string r;
-    r.reserve(A.size() + B.size() + C.size());
-    r.append(A).append(B).append(C);
+    // Made at its length and filled: appends would each check the room.
+    std::string r(A.size() + B.size() + C.size(), '\0');
+    char* p = r.data();
+    if (!A.empty()) std::memcpy(p, A.data(), A.size());
+    if (!B.empty()) std::memcpy(p + A.size(), B.data(), B.size());
+    if (!C.empty()) std::memcpy(p + A.size() + B.size(), C.data(), C.size());
     return r;
 }
 

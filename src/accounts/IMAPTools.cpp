@@ -115,7 +115,7 @@ void NormalizeIMAPFolderName(std::string& Name, bool MapSpam, char Separator, bo
 bool UsesSpamFolder(const TUserSetting& Setting) {
     // The anti-spam switch is the one the recipient rules keep; the two
     // spam-folder switches live in the shared settings block.
-    if (!GetRecipientRuleSettings().AntiSpamEnabled || !SharedSettings().SpamFolderEnabled) return false;
+    if (!GetRecipientRuleAntiSpamEnabled() || !SharedSettings().SpamFolderEnabled) return false;
     const bool mode = Setting.SpamFolder == sfmFolder ||
                       (Setting.SpamFolder == sfmDefault && SharedSettings().SpamFolderDefault);
     return mode && !GetSpamFolderName().empty();

@@ -103,6 +103,11 @@ void SetRecipientRuleSettings(const TRecipientRuleSettings& S) {
     b.AntiSpamConnection = S.AntiSpamConnection;
 }
 
+bool GetRecipientRuleAntiSpamEnabled() {
+    std::lock_guard<std::mutex> lock(SettingsLock);
+    return SharedSettings().AntiSpamEnabled != 0;
+}
+
 TRecipientRuleSettings GetRecipientRuleSettings() {
     std::lock_guard<std::mutex> lock(SettingsLock);
     const TSharedSettings& b = SharedSettings();

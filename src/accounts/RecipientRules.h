@@ -31,6 +31,9 @@ struct TRecipientRuleSettings {
 
 void SetRecipientRuleSettings(const TRecipientRuleSettings& Settings);
 TRecipientRuleSettings GetRecipientRuleSettings();
+// The anti-spam switch of GetRecipientRuleSettings alone, without copying
+// the lists beside it.
+bool GetRecipientRuleAntiSpamEnabled();
 
 // Whether mail to Address can be received. A non-local domain can; remote
 // addresses and forwards are followed, each forward text at most once per

@@ -8,6 +8,7 @@
 #include "lib/AnsiStrings.h"
 #include "lib/LogHooks.h"
 #include "platform/CodePage.h"
+#include "platform/Collation.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 
@@ -134,7 +135,7 @@ bool AnyItem(std::string_view list, char sep, Fn fn) {
 
 std::string LowerAsciiText(std::string_view s) {
     std::string r(s);
-    for (char& c : r) c = LowerAscii(c);
+    LowerAsciiInPlace(r.data(), r.size());
     return r;
 }
 
@@ -603,7 +604,7 @@ std::string LowerCaseA(std::string_view Text) {
 
 void AssignLowerCaseA(std::string& Out, std::string_view Text) {
     Out.assign(Text);
-    for (char& c : Out) c = LowerAscii(c);
+    LowerAsciiInPlace(Out.data(), Out.size());
 }
 
 // ---- Numbers, times, formats ----

@@ -1,6 +1,7 @@
 #include "platform/Collation.h"
 
 #include <array>
+#include <cstring>
 
 namespace corvane {
 
@@ -175,15 +176,67 @@ constexpr std::array<unsigned char, 256> LowerTable = [] {
 char AnsiLowerChar(char c) { return static_cast<char>(LowerTable[static_cast<unsigned char>(c)]); }
 char AnsiUpperChar(char c) { return static_cast<char>(UpperOf(static_cast<unsigned char>(c))); }
 
+namespace {
+
+// The table lowers A-Z alone among the ASCII bytes, as the word-wise
+// lowering below does.
+constexpr bool AsciiLowersAsLetters() {
+    for (int b = 0; b < 0x80; ++b)
+        if (LowerTable[b] != (b >= 'A' && b <= 'Z' ? b + 32 : b)) return false;
+    return true;
+}
+static_assert(AsciiLowersAsLetters());
+
+// Lowers Data in place: eight bytes at a time where all are ASCII, the
+// table a byte elsewhere. A last part word is lowered as the whole last
+// word, over bytes already lowered: lowering them again keeps them.
+void LowerInPlace(char* Data, size_t Size) {
+    const auto table = [Data](size_t From, size_t To) {
+        for (size_t j = From; j < To; ++j)
+            Data[j] = static_cast<char>(LowerTable[static_cast<unsigned char>(Data[j])]);
+    };
+    if (Size < 8) return table(0, Size);
+    const auto word = [Data, &table](size_t At, size_t From) {
+        uint64_t w;
+        std::memcpy(&w, Data + At, 8);
+        if (w & AsciiHighBits) return table(From, At + 8);
+        w = LowerAsciiWord(w);
+        std::memcpy(Data + At, &w, 8);
+    };
+    size_t i = 0;
+    for (; i + 8 < Size; i += 8) word(i, i);
+    word(Size - 8, i);
+}
+
+} // namespace
+
 std::string AnsiLowerCase(std::string_view s) {
     std::string r(s);
-    for (auto& c : r) c = static_cast<char>(LowerTable[static_cast<unsigned char>(c)]);
+    LowerInPlace(r.data(), r.size());
     return r;
 }
 
 void AssignAnsiLowerCase(std::string& Out, std::string_view s) {
     Out.assign(s);
-    for (auto& c : Out) c = static_cast<char>(LowerTable[static_cast<unsigned char>(c)]);
+    LowerInPlace(Out.data(), Out.size());
+}
+
+void LowerAsciiInPlace(char* Data, size_t Size) {
+    if (Size < 8) {
+        for (size_t i = 0; i < Size; ++i)
+            if (Data[i] >= 'A' && Data[i] <= 'Z') Data[i] = static_cast<char>(Data[i] + 32);
+        return;
+    }
+    // The last word overlaps the one before where the size is no multiple
+    // of eight: bytes lowered twice stay lowered.
+    const auto word = [Data](size_t At) {
+        uint64_t w;
+        std::memcpy(&w, Data + At, 8);
+        w = LowerAsciiWord(w);
+        std::memcpy(Data + At, &w, 8);
+    };
+    for (size_t i = 0; i + 8 < Size; i += 8) word(i);
+    word(Size - 8);
 }
 
 std::string AnsiUpperCase(std::string_view s) {

@@ -46,4 +46,21 @@ std::string AnsiUpperCase(std::string_view s);
 char AnsiLowerChar(char c);
 char AnsiUpperChar(char c);
 
+// The high bit of each byte of a 64-bit word.
+inline constexpr uint64_t AsciiHighBits = 0x8080808080808080ULL;
+// The eight bytes of Word with A-Z lowered, every other byte (0x80 and up
+// too) left: lowering eight bytes costs about what one does alone.
+constexpr uint64_t LowerAsciiWord(uint64_t Word) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    // Per byte, with no carry into the next: the high bit of low + (0x80 -
+    // 'A') is set from 'A' on, that of low + (0x7F - 'Z') past 'Z'.
+    const uint64_t low = Word & ~AsciiHighBits;
+    const uint64_t fromA = low + ones * (0x80 - 'A');
+    const uint64_t pastZ = low + ones * (0x7F - 'Z');
+    const uint64_t upper = (fromA ^ pastZ) & ~Word & AsciiHighBits;
+    return Word | (upper >> 2);
+}
+// A-Z of the Size bytes at Data lowered in place, all other bytes kept.
+void LowerAsciiInPlace(char* Data, size_t Size);
+
 } // namespace corvane

@@ -522,9 +522,9 @@ TFileTime UnixTimeToFileTime(int64_t Seconds, int64_t Nanoseconds) {
     return static_cast<TFileTime>(ticks);
 }
 
-int32_t FileTimeToDosDateTime(TFileTime T) {
-    int64_t seconds = 0, nanoseconds = 0;
-    FileTimeToUnixTime(T, seconds, nanoseconds);
+namespace {
+// FileTimeToDosDateTime of a time in whole seconds since 1970.
+int32_t UnixSecondsToDosDateTime(int64_t seconds) {
     const time_t secs = static_cast<time_t>(seconds);
     struct tm tm;
     if (!::localtime_r(&secs, &tm)) return -1;
@@ -536,6 +536,27 @@ int32_t FileTimeToDosDateTime(TFileTime T) {
     const uint32_t time = (static_cast<uint32_t>(tm.tm_hour) << 11) | (static_cast<uint32_t>(tm.tm_min) << 5) |
                           static_cast<uint32_t>(std::min(tm.tm_sec, 59) / 2);
     return static_cast<int32_t>((date << 16) | time);
+}
+} // namespace
+
+int32_t FileTimeToDosDateTime(TFileTime T) {
+    int64_t seconds = 0, nanoseconds = 0;
+    FileTimeToUnixTime(T, seconds, nanoseconds);
+    return UnixSecondsToDosDateTime(seconds);
+}
+
+bool GetFileLastWriteDosDateTime(std::string_view Name, bool UTF8, int32_t& DosDateTime) {
+    struct stat st;
+    if (!StatFileByName(Name, UTF8, st)) return false;
+    // Within the FILETIME range a write time's whole seconds come back from
+    // its FILETIME unchanged, and are converted without the round trip;
+    // outside it the FILETIME, clamped, is converted as it stands.
+    constexpr int64_t first = -UnixEpochSeconds;
+    constexpr int64_t last = INT64_MAX / FileTimeTicksPerSecond - UnixEpochSeconds - 1;
+    const int64_t seconds = st.st_mtim.tv_sec;
+    DosDateTime = seconds >= first && seconds <= last ? UnixSecondsToDosDateTime(seconds)
+                                                      : FileTimeToDosDateTime(FromTimespec(st.st_mtim));
+    return true;
 }
 
 namespace {

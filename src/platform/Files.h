@@ -87,6 +87,9 @@ bool SetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime LastWrite)
 // that file alone; False, with the last error set, for a missing name or a
 // folder.
 bool GetFileLastWriteTime(std::string_view Name, bool UTF8, TFileTime& LastWrite);
+// FileTimeToDosDateTime of that time, found as GetFileLastWriteTime finds
+// it, in one step; False as GetFileLastWriteTime.
+bool GetFileLastWriteDosDateTime(std::string_view Name, bool UTF8, int32_t& DosDateTime);
 // What a write of a file changes: its identity, its size, its last-write
 // time and the time its entry last changed (which no caller can set back).
 struct TFileChangeStamp {

@@ -113,6 +113,34 @@ TEST(Collation, CaseMapping) {
     }
 }
 
+// Texts are lowered eight bytes at a time: every byte, at every place of a
+// word and in the tail after the last whole word, among ASCII neighbours
+// (the word-wise road) and with a byte of 0x80 and up in its word (the
+// table's road), lowers as it does alone.
+TEST(Collation, LoweringWholeTextsMatchesEachByteAlone) {
+    for (const char filler : {'a', 'Q', '\xC9'}) {
+        for (size_t length : {1u, 7u, 8u, 9u, 13u, 16u, 19u}) {
+            for (size_t at = 0; at < length; ++at) {
+                for (int b = 0; b < 256; ++b) {
+                    std::string text(length, filler);
+                    text[at] = static_cast<char>(b);
+                    std::string ansi, ascii = text;
+                    for (const char c : text) ansi += AnsiLowerChar(c);
+                    for (char& c : ascii)
+                        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+                    ASSERT_EQ(AnsiLowerCase(text), ansi) << b << " at " << at << " of " << length;
+                    std::string assigned = "kept room";
+                    AssignAnsiLowerCase(assigned, text);
+                    ASSERT_EQ(assigned, ansi) << b << " at " << at << " of " << length;
+                    std::string inPlace = text;
+                    LowerAsciiInPlace(inPlace.data(), inPlace.size());
+                    ASSERT_EQ(inPlace, ascii) << b << " at " << at << " of " << length;
+                }
+            }
+        }
+    }
+}
+
 TEST(Collation, IgnoringCaseEqualityIsEqualityOfLowerCase) {
     for (int a = 0; a < 256; ++a)
         for (int b = 0; b < 256; ++b) {

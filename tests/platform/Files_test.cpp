@@ -860,6 +860,35 @@ TEST_F(FilesTest, DosDateTimesOfExistingLocalTimesRoundTripThroughAFile) {
     }
 }
 
+// The write time as a DOS date-time in one step gives what the FILETIME
+// road gives, at the ends of the DOS range, across a skipped hour, in odd
+// seconds with a fraction, and at the ends of the FILETIME range.
+TEST_F(FilesTest, LastWriteDosDateTimeIsTheFileTimesDosDateTime) {
+    corvane::testing::TLocalZone zone(corvane::testing::CentralEurope);
+    Put("f", "1");
+    const int64_t second = 10000000;
+    TFileTime dos1980 = 0, dos2107 = 0, skipped = 0;
+    ASSERT_TRUE(DosDateTimeToFileTime(Dos(1980, 1, 1, 0, 0, 0), dos1980));
+    ASSERT_TRUE(DosDateTimeToFileTime(Dos(2107, 12, 31, 23, 59, 58), dos2107));
+    ASSERT_TRUE(DosDateTimeToFileTime(Dos(2026, 3, 29, 1, 59, 58), skipped));
+    const TFileTime times[] = {
+        0, 1, dos1980 - 1, dos1980, dos1980 + 1, skipped + 2 * second - 1, skipped + 2 * second,
+        skipped + 3 * second + 9999999, dos2107 + 2 * second - 1, dos2107 + 2 * second,
+        static_cast<TFileTime>(INT64_MAX) - 1, static_cast<TFileTime>(INT64_MAX),
+    };
+    for (const TFileTime t : times) {
+        SCOPED_TRACE(t);
+        if (!SetFileLastWriteTime(P("f"), true, t)) continue;  // a time the file system cannot hold
+        TFileTime back = 0;
+        ASSERT_TRUE(GetFileLastWriteTime(P("f"), true, back));
+        int32_t dos = 0;
+        ASSERT_TRUE(GetFileLastWriteDosDateTime(P("f"), true, dos));
+        EXPECT_EQ(dos, FileTimeToDosDateTime(back));
+    }
+    int32_t dos = 0;
+    EXPECT_FALSE(GetFileLastWriteDosDateTime(P("missing"), true, dos));
+}
+
 namespace {
 // The fields of wall-clock seconds counted from 1970 as if no clock ever
 // changed (gmtime_r would count a zone's leap seconds in).
