@@ -314,6 +314,12 @@ std::string StoredAttachmentName(std::string_view Name) {
         }
         Stored = Base.substr(0, Keep) + Ext;
     }
+    // Names the mailbox's folder-size scan takes for its own files and
+    // removes (its number files, delivery's temporary files) would lose the
+    // attachment at the next scan; they are no stored names.
+    if (SameText(Stored, "size.dat") || SameText(Stored, "subdirs.dat") ||
+        (Stored.size() >= 4 && Stored.compare(Stored.size() - 4, 4, ".cpy") == 0))
+        return std::string();
     return IsSafeAttachmentName(Stored) ? Stored : std::string();
 }
 

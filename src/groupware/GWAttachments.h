@@ -85,7 +85,8 @@ bool IsSafeAttachmentName(std::string_view Name);
 // more that holds an encoded byte, or of more than 255 bytes, becomes its
 // first 120 bytes without the extension plus the extension (an extension
 // longer than 32 bytes counts as none). Empty when the result is not a safe
-// name.
+// name, or is one the mailbox's folder-size scan removes ("size.dat",
+// "subdirs.dat" in any letter case, names ending in ".cpy").
 std::string StoredAttachmentName(std::string_view Name);
 
 // The decoded value of the pair Name (without regard to case) of a Params

@@ -191,6 +191,13 @@ TEST(AttachmentNames, StoredNamesStayInsideTheItemFolder) {
         {"lpt9", ""},
         {"console.txt", "console.txt"},
         {"com10", "com10"},
+        // The mailbox scan's own files: it would delete them.
+        {"size.dat", ""},
+        {"SubDirs.DAT", ""},
+        {"mail.cpy", ""},
+        {".cpy", ""},
+        {"mail.CPY", "mail.CPY"},
+        {"size.dat.txt", "size.dat.txt"},
         {"...x", "...x"},
     };
     for (const Case& C : Cases) {
@@ -333,6 +340,26 @@ TEST_P(AttachmentStore, AddListReplaceDelete) {
     EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item))));
     EXPECT_EQ(CachedMailboxSize(), 0);
     EXPECT_FALSE(AttachmentIndexExists(*Session, 0, Group, Item, ""));
+}
+
+// Names the mailbox's folder-size scan takes for its own files are no
+// attachment names: a scan would delete such a file. One the scan keeps
+// (its check of delivery's temporary files heeds the letter case) outlives
+// a scan, however old.
+TEST_P(AttachmentStore, NamesTheMailboxScanRemovesAreRefused) {
+    const std::string Item = GenerateItemID();
+    for (const char* Name : {"size.dat", "SUBDIRS.DAT", "old.cpy"}) {
+        Session->LastError = 0;
+        EXPECT_EQ(Save(Item, "data", Name), "") << Name;
+        EXPECT_EQ(Session->LastError, 5) << Name;
+    }
+    ASSERT_EQ(Save(Item, "kept", "old.CPY"), "old.CPY");
+    const std::string File = Os(ItemFolder(Item) + "old.CPY");
+    std::filesystem::last_write_time(File, std::filesystem::last_write_time(File) - std::chrono::hours(48));
+    ASSERT_TRUE(DirectoryCache()->DoWave(Mailbox, 0, 1, ""));
+    EXPECT_EQ(ReadAll(File), "kept");
+    EXPECT_EQ(FilesOnDisk(Os(ItemFolder(Item))).size(), 2u);  // the file and the index
+    EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 
 // A mailbox whose folder name goes beyond ASCII: the item's folder, made
