@@ -580,7 +580,10 @@ void RenameHexAttachments(TGWSessionObject& Session, int32_t Index, std::string_
         // that names no other attachment's file: a plain rename over it
         // would lose that one.
         const std::string NewName = StoredAttachmentName(A.Desc);
-        if (NewName.empty() || Taken.count(UpperCase(NewName)) || FileExistsByName(Absolute + NewName, true)) continue;
+        // A name the mailbox's scan deletes as its own file keeps the digits.
+        if (NewName.empty() || IsMailboxScanFileName(NewName) || Taken.count(UpperCase(NewName)) ||
+            FileExistsByName(Absolute + NewName, true))
+            continue;
         // Never over a file: one made under the name since the look fails
         // the rename instead.
         if (!MoveFileEx(Absolute + A.Name, Absolute + NewName, 0, true)) continue;

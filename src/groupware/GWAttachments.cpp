@@ -314,13 +314,12 @@ std::string StoredAttachmentName(std::string_view Name) {
         }
         Stored = Base.substr(0, Keep) + Ext;
     }
-    // Names the mailbox's folder-size scan takes for its own files and
-    // removes (its number files, delivery's temporary files) would lose the
-    // attachment at the next scan; they are no stored names.
-    if (SameText(Stored, "size.dat") || SameText(Stored, "subdirs.dat") ||
-        (Stored.size() >= 4 && Stored.compare(Stored.size() - 4, 4, ".cpy") == 0))
-        return std::string();
     return IsSafeAttachmentName(Stored) ? Stored : std::string();
+}
+
+bool IsMailboxScanFileName(std::string_view Name) {
+    return SameText(Name, "size.dat") || SameText(Name, "subdirs.dat") ||
+           (Name.size() >= 4 && Name.substr(Name.size() - 4) == ".cpy");
 }
 
 std::string AttachmentParamValue(std::string_view Params, std::string_view Name) {
@@ -969,6 +968,9 @@ std::string SaveItemAttachment(TGWSessionObject& Session, int32_t Index, std::st
         if (!IsSafeAttachmentName(Stored)) Stored.clear();
     } else {
         Stored = StoredAttachmentName(Name);
+        // Attachment folders lie in the mailbox, whose folder-size scan
+        // would delete a file of such a name.
+        if (IsMailboxScanFileName(Stored)) Stored.clear();
     }
     const std::string ItemFolder = GetItemAttachmentFolder(Session, Index, Folder, ItemID, "");
     if (Stored.empty() || ItemFolder.empty()) {

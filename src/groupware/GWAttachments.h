@@ -85,9 +85,13 @@ bool IsSafeAttachmentName(std::string_view Name);
 // more that holds an encoded byte, or of more than 255 bytes, becomes its
 // first 120 bytes without the extension plus the extension (an extension
 // longer than 32 bytes counts as none). Empty when the result is not a safe
-// name, or is one the mailbox's folder-size scan removes ("size.dat",
-// "subdirs.dat" in any letter case, names ending in ".cpy").
+// name.
 std::string StoredAttachmentName(std::string_view Name);
+// A name the mailbox's folder-size scan takes for one of its own files and
+// removes ("size.dat" and "subdirs.dat" in any letter case, names ending in
+// ".cpy"): no attachment is saved or renamed to one, else the next scan
+// would delete it. Names already stored are read and deleted as before.
+bool IsMailboxScanFileName(std::string_view Name);
 
 // The decoded value of the pair Name (without regard to case) of a Params
 // text; empty when absent.

@@ -462,6 +462,8 @@ TEST_P(AttachmentLinks, HexNamedAttachmentsTakeTheirDescriptions) {
     ASSERT_EQ(SaveAs(Item, "taken.txt", "", "taken"), "taken.txt");
     ASSERT_EQ(SaveAs(Item, "a1b2c3d4e5f6", "TAKEN.txt", "other"), "a1b2c3d4e5f6");
     ASSERT_EQ(SaveAs(Item, "ffffffffffff", "later.txt", "later"), "ffffffffffff");
+    // A name the mailbox's folder-size scan would delete as its own file.
+    ASSERT_EQ(SaveAs(Item, "bbbbbbbbbbbb", "Size.dat", "scan"), "bbbbbbbbbbbb");
     const std::string Link = Ask(Item, "", "TICKET=" + Item + "%2F0123456789ab&short=1");
     const std::string Base = "https://mail.example.com/webdav/ticket/";
     ASSERT_EQ(Link.substr(0, Base.size()), Base);
@@ -473,12 +475,13 @@ TEST_P(AttachmentLinks, HexNamedAttachmentsTakeTheirDescriptions) {
     std::vector<std::string> Names;
     for (const TAttachment& E : A) Names.push_back(E.Name);
     EXPECT_EQ(Names,
-              (std::vector<std::string>{"report.pdf", "abcdef012345", "taken.txt", "a1b2c3d4e5f6", "later.txt"}));
+              (std::vector<std::string>{"report.pdf", "abcdef012345", "taken.txt", "a1b2c3d4e5f6", "later.txt",
+                                        "bbbbbbbbbbbb"}));
     for (const auto& [Name, Data] : std::vector<std::pair<std::string, std::string>>{
              {"report.pdf", "report"}, {"abcdef012345", "evil"}, {"taken.txt", "taken"},
-             {"a1b2c3d4e5f6", "other"}, {"later.txt", "later"}})
+             {"a1b2c3d4e5f6", "other"}, {"later.txt", "later"}, {"bbbbbbbbbbbb", "scan"}})
         EXPECT_EQ(ReadWholeFile(Os(ItemFolder(Item) + Name)), Data) << Name;
-    EXPECT_EQ(ItemOnDisk(Item).size(), 6u);
+    EXPECT_EQ(ItemOnDisk(Item).size(), 7u);
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
 }
 

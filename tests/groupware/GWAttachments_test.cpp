@@ -191,13 +191,6 @@ TEST(AttachmentNames, StoredNamesStayInsideTheItemFolder) {
         {"lpt9", ""},
         {"console.txt", "console.txt"},
         {"com10", "com10"},
-        // The mailbox scan's own files: it would delete them.
-        {"size.dat", ""},
-        {"SubDirs.DAT", ""},
-        {"mail.cpy", ""},
-        {".cpy", ""},
-        {"mail.CPY", "mail.CPY"},
-        {"size.dat.txt", "size.dat.txt"},
         {"...x", "...x"},
     };
     for (const Case& C : Cases) {
@@ -340,6 +333,17 @@ TEST_P(AttachmentStore, AddListReplaceDelete) {
     EXPECT_FALSE(std::filesystem::exists(Os(ItemFolder(Item))));
     EXPECT_EQ(CachedMailboxSize(), 0);
     EXPECT_FALSE(AttachmentIndexExists(*Session, 0, Group, Item, ""));
+}
+
+// The names the mailbox's folder-size scan takes for its own files, as its
+// listing tells them apart.
+TEST(AttachmentNames, TheMailboxScansOwnFileNames) {
+    const struct {
+        const char* Name;
+        bool Scans;
+    } Cases[] = {{"size.dat", true},     {"SubDirs.DAT", true},     {"mail.cpy", true},   {".cpy", true},
+                 {"mail.CPY", false},    {"size.dat.txt", false},   {"xsize.dat", false}, {"cpy", false}};
+    for (const auto& C : Cases) EXPECT_EQ(IsMailboxScanFileName(C.Name), C.Scans) << C.Name;
 }
 
 // Names the mailbox's folder-size scan takes for its own files are no
