@@ -1,5 +1,7 @@
 // Charset conversion: one converter per call, so short texts measure the
 // open/close cost and long ones the conversion itself.
+// No peer: the work is iconv's own (IconvConvert wraps it), so its floor is
+// iconv_open, one iconv pass and iconv_close on the same text.
 #include <benchmark/benchmark.h>
 
 #include <string>

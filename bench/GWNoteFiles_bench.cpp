@@ -7,6 +7,8 @@
 // lookup of each new name in every letter case, a scan of the disk folder
 // (others write it too, so its listing is not kept). Run with TMPDIR on a
 // memory file system to leave the disk's flushes out.
+// No peer: the floor is a time per note that does not grow with the notes
+// waiting in the transaction, the folder's scan above aside.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -1,5 +1,7 @@
 // Cost of one RFC 822 date read (as the mail code reads every Date header)
 // and one date written, with and without the turn to local time.
+// No peer: the floor is one pass over the 31 bytes of the date read or
+// written and, for the turn to local time, one localtime_r.
 #include <benchmark/benchmark.h>
 
 #include <string>

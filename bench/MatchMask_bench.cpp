@@ -1,4 +1,7 @@
 // Mask matching on ordinary and adversarial masks, and UTF-8 decoding.
+// No peer: the floor is one pass over the name per mask segment, so the
+// many-stars case must stay linear in the text (its complexity is fitted);
+// UTF-8 decoding's floor is one pass over the bytes.
 #include <benchmark/benchmark.h>
 
 #include <string>

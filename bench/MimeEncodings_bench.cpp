@@ -1,6 +1,7 @@
 // Quoted-printable encoding and decoding of 10 MB of mail-like text (mostly
 // ASCII with some 8-bit bytes and line breaks), and wrapping into 76-column
 // lines. All three are single passes, so MB/s stays flat as the text grows.
+// No peer: the floor is one pass over the 10 MB, a flat MB/s.
 #include <benchmark/benchmark.h>
 
 #include <random>

@@ -4,6 +4,7 @@
 // hardest case for the age index). The cost per add must not grow with the
 // cap. For contrast, the compaction that walks the whole collection on every
 // add, at the smaller caps.
+// No peer: the floor is a constant cost per add, the same at every cap.
 #include <benchmark/benchmark.h>
 
 #include <string>

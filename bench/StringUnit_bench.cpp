@@ -1,5 +1,7 @@
 // Throughput of the hot text helpers: token reading on a protocol-like line,
 // search and replace in a 64 KiB text, joining many items, and formatting.
+// No peer: each helper's floor is one pass over its input and one copy of
+// its output.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -1,6 +1,7 @@
 // Entity decoding of entity-dense text ("&amp;&#233;x" repeated) from 4 K to
 // 2 M entities: the time per byte stays flat (a walk that rescans the text
 // for each entity would grow with its length).
+// No peer: the floor is that flat time per byte, one pass over the text.
 #include <benchmark/benchmark.h>
 
 #include <string>
