@@ -540,6 +540,12 @@ std::string_view CachePathView(std::string_view Path, bool UTF8, std::string& Bu
     return Buffer;
 }
 
+bool IsLegacyNumberFileName(std::string_view Name) {
+    return EqualNoCase(Name, "size.dat") || EqualNoCase(Name, "subdirs.dat");
+}
+
+bool IsTempCopyFileName(std::string_view Name) { return Name.size() >= 4 && Name.substr(Name.size() - 4) == ".cpy"; }
+
 std::string NormalizeCachePath(std::string_view Path) {
     std::string s;
     NormalizeCachePathInto(Path, s);
@@ -3468,10 +3474,10 @@ bool TDirectoryCache::ListWaveFolder(const std::string& Folder, TDirectoryNode& 
                 Progress.AddFile();
                 if (Subs && IsWalkableName(sr.Name) && seen.insert(Lower(sr.Name)).second)
                     Subs->push_back(std::make_unique<TDirectoryNode>(sr.Name));
-            } else if (EqualNoCase(sr.Name, "size.dat") || EqualNoCase(sr.Name, "subdirs.dat")) {
+            } else if (IsLegacyNumberFileName(sr.Name)) {
                 // The legacy number files go once the folder is written;
                 // counting them would leave the numbers too high.
-            } else if (sr.Name.size() >= 4 && sr.Name.compare(sr.Name.size() - 4, 4, ".cpy") == 0) {
+            } else if (IsTempCopyFileName(sr.Name)) {
                 // Delivery's temporary files: never counted; a stale one is
                 // removed.
                 if (sr.Time != 0 && FileDateToDateTimeSafe(sr.Time) < CacheNow() - 1.0)

@@ -103,6 +103,12 @@ std::string_view CachePathView(std::string_view Path, bool UTF8, std::string& Bu
 // holds ".." has its "." and ".." components resolved (".." never climbs
 // above the first component).
 std::string NormalizeCachePath(std::string_view Path);
+// The scan's own files among a folder's names, which it does not count:
+// the legacy number files ("size.dat", "subdirs.dat", any letter case),
+// which go once the folder is written, and copy files (ending in ".cpy"),
+// which a scan deletes once they are a day old.
+bool IsLegacyNumberFileName(std::string_view Name);
+bool IsTempCopyFileName(std::string_view Name);
 // Stored form of a path or name: "=", "?", bytes below 32 and from 128 up
 // become "=" and two lower-case hex digits; other texts stay as they are.
 std::string EncodeStoredPath(std::string_view Text);

@@ -317,10 +317,7 @@ std::string StoredAttachmentName(std::string_view Name) {
     return IsSafeAttachmentName(Stored) ? Stored : std::string();
 }
 
-bool IsMailboxScanFileName(std::string_view Name) {
-    return SameText(Name, "size.dat") || SameText(Name, "subdirs.dat") ||
-           (Name.size() >= 4 && Name.substr(Name.size() - 4) == ".cpy");
-}
+bool IsMailboxScanFileName(std::string_view Name) { return IsLegacyNumberFileName(Name) || IsTempCopyFileName(Name); }
 
 std::string AttachmentParamValue(std::string_view Params, std::string_view Name) {
     return ParamValueOf(Params, Name);
