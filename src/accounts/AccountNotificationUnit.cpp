@@ -204,9 +204,8 @@ int32_t TAccountNotification::GetDomainLastModified(std::string_view DomainStr) 
         for (const auto& [domain, stamp] : StampReadings)
             if (domain == DomainStr) return stamp;
     if (!IsSafeDomainFolder(DomainStr)) return -1;
-    if (!scoped) return DomainFileStamp(DomainStr);
     const int32_t stamp = DomainFileStamp(DomainStr);
-    StampReadings.emplace_back(DomainStr, stamp);
+    if (scoped) StampReadings.emplace_back(DomainStr, stamp);
     return stamp;
 }
 
