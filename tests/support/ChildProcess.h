@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,8 +68,6 @@ public:
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return false;
         if (::pipe2(out, O_CLOEXEC) != 0) return false;
-        // Everything the child needs is built before the fork: only
-        // async-signal-safe calls may follow it in a threaded test.
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(Program.c_str()));
         for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -77,19 +76,26 @@ public:
         for (const std::string& e : Env) envp.push_back(const_cast<char*>(e.c_str()));
         for (char** e = environ; *e; ++e) envp.push_back(*e);
         envp.push_back(nullptr);
-        FPid = ::fork();
-        if (FPid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(out[1], 2);
-            ::execve(Program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
+        // Spawned rather than forked: a fork copies the page tables of the
+        // whole (sanitized, large) test process, only to drop them at the
+        // exec. A program that cannot be run ends as a failed exec did (code
+        // 127); a process that cannot be made fails the start, as the fork's
+        // failure did.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, Program.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        FPid = rc == 0 ? pid : -1;
+        if (rc != 0) FStatus = 127;
         ::close(in[0]);
         ::close(out[1]);
         FIn = in[1];
         FOut = out[0];
-        return FPid > 0;
+        return rc != EAGAIN && rc != ENOMEM;
     }
 
     // The next line the child wrote (without its line end); empty when the
