@@ -32,6 +32,9 @@ std::string Member(int I) { return "member" + std::to_string(I) + "@bench.exampl
 const std::string& MemberFile() {
     static const std::string file = [] {
         const std::string folder = corvane::bench::MakeBenchConfigFolder();
+        // The edits keep their lock file in the shared run folder until
+        // their kept locks are closed; a run leaves none behind.
+        std::atexit(corvane::CloseMemberFileLocks);
         corvane::MailSettings().AccountStorageMode = 0;
         corvane::MailSettings().PathStyle = corvane::psBackslash;
         corvane::bench::InstallBenchDomain("bench.example");

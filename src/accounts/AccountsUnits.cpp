@@ -10,6 +10,7 @@
 #include "accounts/DomainConfig.h"
 #include "accounts/DomainUnit.h"
 #include "accounts/LDAPSyncUnit.h"
+#include "accounts/MemberFiles.h"
 #include "accounts/PatternUnit.h"
 #include "accounts/UserAccess.h"
 #include "platform/Units.h"
@@ -22,6 +23,7 @@ namespace {
 const TUnitEntry AccountsUnitEntries[] = {
     {InitPatternUnit, FiniPatternUnit},
     {nullptr, FiniAccountUnit},
+    {nullptr, CloseMemberFileLocks},
     {InitDomainUnit, FiniDomainUnit},
     {InitDomainConfigUnit, FiniDomainConfigUnit},
     {InitLDAPSyncUnit, FiniLDAPSyncUnit},

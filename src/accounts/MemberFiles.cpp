@@ -19,11 +19,11 @@
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
 #include "platform/SysUtils.h"
+#include "runtime/KeptProcessMutexes.h"
 #include "runtime/ServerHelpers.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/SmallFilesCache.h"
 #include "runtime/StructureUnit.h"
-#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -40,7 +40,17 @@ bool EveryLineEndsInCRLF(std::string_view Text) {
     return !Text.empty() && Text.back() == '\n' && FindBareLineFeed(Text) == std::string_view::npos;
 }
 
+// The locks of the member files edited last keep their lock files: a rename
+// edits the same few files again and again. Never destroyed: a thread may
+// still edit while the process exits.
+TKeptProcessMutexes& MemberFileLocks() {
+    static auto& locks = *new TKeptProcessMutexes(16);
+    return locks;
+}
+
 } // namespace
+
+void CloseMemberFileLocks() { MemberFileLocks().CloseUnused(); }
 
 std::string ReplaceMemberAddress(std::string_view Old, std::string_view NewMember) {
     if (NewMember.empty()) return std::string(Old);
@@ -97,7 +107,8 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
         const std::string path = GetGroupMemberFile(Group, *setting, /*NoLookup=*/false);
         if (path.empty()) return false;
         // Edits of one file from any process, one at a time.
-        std::optional<TSystemProcessMutexHold> lock(std::in_place, "CorvaneMembers-" + LowerCase(path));
+        std::optional<TKeptProcessMutexHold> lock(std::in_place, MemberFileLocks(),
+                                                  "CorvaneMembers-" + LowerCase(path));
 
         std::string text;
         bool incomplete = false;

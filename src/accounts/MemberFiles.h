@@ -9,7 +9,10 @@
 //
 // Edits of one member file are serialised across threads and processes by a
 // named system mutex per file, so two saves never lose each other's line.
-// No other state; any thread. Failures are results, never exceptions.
+// The process keeps the lock files of the last few member files edited in
+// the shared run folder until CloseMemberFileLocks (the accounts units' end)
+// or its exit. No other state; any thread. Failures are results, never
+// exceptions.
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,9 @@ std::string ListGroupsOfMember(std::string_view Member, bool MailingLists, TAnsi
 // exists but cannot be read.
 bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, bool DeleteOnly,
                        std::string_view NewMember, std::string_view NewFields);
+
+// Closes the kept member-file locks not in use (their lock files go with them).
+void CloseMemberFileLocks();
 
 // NewMember; with "*" in it, Old's local part "@" NewMember's domain; Old
 // when NewMember is empty. An Old of the form "Name <address>" keeps its

@@ -35,6 +35,7 @@
 #include "platform/Pictures.h"
 #include "platform/Process.h"
 #include "platform/SysUtils.h"
+#include "runtime/KeptProcessMutexes.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 
@@ -463,79 +464,24 @@ bool AttachmentIndexExists(TGWSessionObject& Session, int32_t Index, std::string
 
 namespace {
 
-// The handles of the index locks used last stay open, each keeping its lock
-// file, so that taking a lock again costs an flock instead of making and
-// removing a file in the run folder; the least recently used one not in use
-// is closed beyond the limit (its file goes with it).
-constexpr size_t KeptIndexLocks = 16;
-
-struct TKeptIndexLock {
-    std::string Name;
-    uint32_t Handle = 0;
-    uint32_t Users = 0;
-};
-
-std::mutex& KeptIndexLocksLock() {
-    static std::mutex M;
-    return M;
-}
-// Most recently used first. Never destroyed: a host's threads may still take
-// a lock while the process exits.
-std::vector<TKeptIndexLock>& KeptIndexLockList() {
-    static auto& L = *new std::vector<TKeptIndexLock>;
+// The index locks used last keep their lock files: taking one again costs
+// an flock instead of making and removing a file in the run folder. Never
+// destroyed: a host's threads may still take a lock while the process exits.
+TKeptProcessMutexes& IndexLocks() {
+    static auto& L = *new TKeptProcessMutexes(16);
     return L;
-}
-
-uint32_t TakeIndexLockHandle(const std::string& Name) {
-    std::lock_guard<std::mutex> G(KeptIndexLocksLock());
-    std::vector<TKeptIndexLock>& L = KeptIndexLockList();
-    auto It = std::find_if(L.begin(), L.end(), [&](const TKeptIndexLock& K) { return K.Name == Name; });
-    if (It == L.end()) {
-        const uint32_t H = CreateNamedMutex(Name, /*KeepLockFile=*/true);
-        if (!H) return 0;
-        L.insert(L.begin(), TKeptIndexLock{Name, H, 0});
-        It = L.begin();
-    } else {
-        std::rotate(L.begin(), It, It + 1);
-        It = L.begin();
-    }
-    ++It->Users;
-    const uint32_t H = It->Handle;
-    for (size_t i = L.size(); L.size() > KeptIndexLocks && i-- > 0;)
-        if (L[i].Users == 0) {
-            CloseNamedMutex(L[i].Handle);
-            L.erase(L.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    return H;
-}
-
-void PutIndexLockHandle(uint32_t Handle) {
-    std::lock_guard<std::mutex> G(KeptIndexLocksLock());
-    for (TKeptIndexLock& K : KeptIndexLockList())
-        if (K.Handle == Handle) {
-            --K.Users;
-            return;
-        }
 }
 
 }  // namespace
 
-void CloseAttachmentIndexLocks() {
-    std::lock_guard<std::mutex> G(KeptIndexLocksLock());
-    std::vector<TKeptIndexLock>& L = KeptIndexLockList();
-    for (size_t i = L.size(); i-- > 0;)
-        if (L[i].Users == 0) {
-            CloseNamedMutex(L[i].Handle);
-            L.erase(L.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-}
+void CloseAttachmentIndexLocks() { IndexLocks().CloseUnused(); }
 
 TAttachmentIndexLock::TAttachmentIndexLock(std::string_view ItemFolder, uint32_t TimeoutMs) {
     // One name per index path, letter case ignored as the disk layer does.
     const std::string Key = LowerCase(MakeAbsolute(ItemFolder));
-    FHandle = TakeIndexLockHandle("corvane-attachment-index-" + MD5String(Key, true));
+    FHandle = IndexLocks().Take("corvane-attachment-index-" + MD5String(Key, true));
     if (FHandle && WaitForNamedMutex(FHandle, TimeoutMs) != WAIT_OBJECT_0) {
-        PutIndexLockHandle(FHandle);
+        IndexLocks().Put(FHandle);
         FHandle = 0;
     }
 }
@@ -543,7 +489,7 @@ TAttachmentIndexLock::TAttachmentIndexLock(std::string_view ItemFolder, uint32_t
 TAttachmentIndexLock::~TAttachmentIndexLock() {
     if (!FHandle) return;
     ReleaseNamedMutex(FHandle);
-    PutIndexLockHandle(FHandle);
+    IndexLocks().Put(FHandle);
 }
 
 // ---- Locked edits ----------------------------------------------------------------------------
