@@ -10,8 +10,9 @@
 // Edits of one member file are serialised across threads and processes by a
 // named system mutex per file, so two saves never lose each other's line.
 // The process keeps the lock files of the last few member files edited in
-// the shared run folder until CloseMemberFileLocks (the accounts units' end)
-// or its exit. No other state; any thread. Failures are results, never
+// the shared run folder until CloseMemberFileLocks (the accounts units' end);
+// a process that ends without it leaves them there, unlocked, for the next
+// holder to take. No other state; any thread. Failures are results, never
 // exceptions.
 #include <string>
 #include <string_view>

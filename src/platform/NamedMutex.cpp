@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <atomic>
 #include <map>
@@ -101,6 +102,14 @@ bool FlockWithin(int fd, uint32_t timeoutMs, std::chrono::steady_clock::time_poi
 
 enum class TAcross { Held, TimedOut, Failed };
 
+// Cleaners of the temporary folders remove files untouched for some days,
+// a held one too, and a process that then makes the file anew holds
+// beside its holder. A kept file grows that old while in use, so a hold
+// freshens the times of one that has not been touched for an hour.
+void KeepFresh(int Fd, const struct stat& Named) {
+    if (Named.st_mtime < ::time(nullptr) - 3600) ::futimens(Fd, nullptr);
+}
+
 // Holds the name across processes: the flock on the lock file that the path
 // names at the moment the lock is taken. The holder removes the file when
 // it lets go (unless its process keeps it), so a waiter that locked a file
@@ -118,8 +127,10 @@ TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_cloc
         // away from the path (its folder moved by hand, say) keeps its link
         // while another process makes and locks a new one there.
         struct stat named;
-        if (::stat(o.Path.c_str(), &named) == 0 && named.st_dev == o.FdDev && named.st_ino == o.FdIno)
+        if (::stat(o.Path.c_str(), &named) == 0 && named.st_dev == o.FdDev && named.st_ino == o.FdIno) {
+            KeepFresh(o.Fd, named);
             return TAcross::Held;
+        }
         ::close(o.Fd);
         o.Fd = -1;
     }
@@ -170,6 +181,7 @@ TAcross LockAcross(TMutexObject& o, uint32_t timeoutMs, std::chrono::steady_cloc
         struct stat named;
         if (::fstat(fd, &held) == 0 && ::stat(o.Path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
+            KeepFresh(fd, named);
             o.Fd = fd;
             o.FdDev = held.st_dev;
             o.FdIno = held.st_ino;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -347,6 +349,39 @@ TEST_F(NamedMutexTest, AKeptLockFileMovedFromItsPathHoldsNoLonger) {
     }
     EXPECT_TRUE(ReleaseNamedMutex(h));
     EXPECT_TRUE(CloseNamedMutex(h));
+}
+
+// Cleaners of the temporary folders remove files left untouched for days,
+// held or not; a kept lock file, old but still in use, is made young again
+// by a hold, as a file made for each hold is.
+TEST_F(NamedMutexTest, AHoldFreshensAnOldLockFile) {
+    const struct {
+        const char* Name;
+        bool Keep;
+        bool Made;  // the file made by the first hold, else left by a process gone
+    } cases[] = {{"OldKept", true, true}, {"OldLeft", true, false}, {"OldLeftPlain", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string file = SharedRunFolderEntry("mutex.", c.Name);
+        const uint32_t h = CreateNamedMutex(c.Name, c.Keep);
+        ASSERT_NE(h, 0u);
+        if (c.Made) {
+            ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+            EXPECT_TRUE(ReleaseNamedMutex(h));
+        } else {
+            std::ofstream(file).put('\n');
+        }
+        const time_t old = ::time(nullptr) - 30 * 86400;
+        const struct timespec times[2] = {{old, 0}, {old, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        ASSERT_EQ(WaitForNamedMutex(h, INFINITE), WAIT_OBJECT_0);
+        struct stat held {};
+        ASSERT_EQ(::stat(file.c_str(), &held), 0);
+        EXPECT_GT(held.st_mtime, old + 86400) << "held through a file a cleaner takes for unused";
+        EXPECT_GT(held.st_atime, old + 86400);
+        EXPECT_TRUE(ReleaseNamedMutex(h));
+        EXPECT_TRUE(CloseNamedMutex(h));
+    }
 }
 
 // A child forked while the parent keeps the lock file open shares that open
