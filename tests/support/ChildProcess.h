@@ -78,9 +78,9 @@ public:
         envp.push_back(nullptr);
         // Spawned rather than forked: a fork copies the page tables of the
         // whole (sanitized, large) test process, only to drop them at the
-        // exec. A program that cannot be run ends as a failed exec did (code
-        // 127); a process that cannot be made fails the start, as the fork's
-        // failure did.
+        // exec. A program that cannot be run makes no process (Pid() is -1)
+        // but Wait gives 127, as after the failed exec; a process that cannot
+        // be made fails the start, as the fork's failure did.
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -89,13 +89,14 @@ public:
         pid_t pid = -1;
         const int rc = ::posix_spawn(&pid, Program.c_str(), &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
+        const bool made = rc != EAGAIN && rc != ENOMEM;
         FPid = rc == 0 ? pid : -1;
-        if (rc != 0) FStatus = 127;
+        if (rc != 0 && made) FStatus = 127;
         ::close(in[0]);
         ::close(out[1]);
         FIn = in[1];
         FOut = out[0];
-        return rc != EAGAIN && rc != ENOMEM;
+        return made;
     }
 
     // The next line the child wrote (without its line end); empty when the
