@@ -756,14 +756,19 @@ bool GetIMAPFolderRights(const TIMAPFolderRecord& Rec, std::string_view Identity
         return true;
     }
     std::shared_ptr<const TAccessList> list;
+    bool unreadable = false;
     try {
         TNamedLockGuard lock(3, "IMAPShared_2573");
         // A list kept for its unchanged file stands for a fresh read.
-        list = LoadAclFileShared(Rec.Access.AclFile);
+        list = LoadAclFileShared(Rec.Access.AclFile, &unreadable);
     } catch (const std::exception& e) {
         LogMaintenanceException("SYSTEM", e);
         return false;
     }
+    // A missing file is an empty list; one that is there and cannot be read
+    // gives no list at all, which the caller tells from a list that grants
+    // nothing.
+    if (unreadable) return false;
     bool inherited = false;
     uint32_t mask = GetFolderRights(*list, GetAclFolderKey(Rec), Identity, inherited, /*ExactOnly=*/false, nullptr);
     const TGeneralMailboxInfo& info = Rec.Info;

@@ -453,6 +453,38 @@ TEST_F(IMAPSharedTest, SharedMailboxUse) {
     EXPECT_EQ(Deliver("john@example.com", "INBOX"), "own inbox | example.com\\john\\inbox\\ | lrswipkcdexta");
 }
 
+// The owner's acl.dat missing is an empty list: below the top level the
+// rights are only the inherited mark, at the top level nothing. One that is
+// there but cannot be read (here a folder of that name) is no list at all.
+TEST_F(IMAPSharedTest, RightsWithoutAReadableAccessList) {
+    const struct {
+        const char* Folder;
+        bool Readable;
+        bool Result;
+        const char* Rights;
+    } cases[] = {
+        {"~mary@example.com\\Shared", true, true, "8"},
+        {"~mary@example.com", true, true, ""},
+        {"~mary@example.com\\Shared", false, false, ""},
+        {"~mary@example.com", false, false, ""},
+    };
+    auto john = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *john, true, nullptr, false));
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(P("mail/example.com/mary/acl.dat"));
+        if (!c.Readable) std::filesystem::create_directories(P("mail/example.com/mary/acl.dat"));
+        TIMAPFolderRecord rec;
+        ASSERT_TRUE(GetIMAPFolderInfo(*john, "john@example.com", c.Folder, rec.Info, false)) << c.Folder;
+        ASSERT_TRUE(ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr));
+        std::string rights = "x";
+        EXPECT_EQ(GetIMAPFolderRights(rec, "john@example.com", rights, true), c.Result) << c.Folder << c.Readable;
+        EXPECT_EQ(rights, c.Rights) << c.Folder << c.Readable;
+        rights = "x";
+        EXPECT_EQ(ProcessIMAPFolderRecord(rec, rights, "john@example.com", "example.com", true), c.Result);
+        EXPECT_EQ(rights, c.Rights) << c.Folder << c.Readable;
+    }
+}
+
 #ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
 // Another process turns the groupware access of example.com off and on
 // again, as the administration does, while this one keeps the account
