@@ -485,6 +485,22 @@ TEST_F(IMAPSharedTest, RightsWithoutAReadableAccessList) {
     }
 }
 
+// The owner of a public shared mailbox does not use it as a shared mailbox,
+// yet keeps every right on its folders when asked as their owner.
+TEST_F(IMAPSharedTest, ThePublicMailboxesOwnerHasNoSharedUseButFullRights) {
+    TIMAPFolderRecord rec;
+    ASSERT_TRUE(ResolveSharedFolderName("Team\\Docs", rec.Info, true));
+    ASSERT_TRUE(ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr));
+    ASSERT_EQ(rec.Access.OwnerAddress, "team@example.com");
+    std::string rights = "x";
+    EXPECT_TRUE(ProcessIMAPFolderRecord(rec, rights, "team@example.com", "example.com", true));
+    EXPECT_EQ(rights, "");
+    EXPECT_TRUE(GetIMAPFolderRights(rec, "team@example.com", rights, true));
+    EXPECT_EQ(rights, "lrswipkcdexta");
+    EXPECT_TRUE(ProcessIMAPFolderRecord(rec, rights, "mary@example.com", "example.com", true));
+    EXPECT_EQ(rights, "lri");
+}
+
 #ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
 // Another process turns the groupware access of example.com off and on
 // again, as the administration does, while this one keeps the account
