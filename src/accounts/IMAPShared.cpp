@@ -384,6 +384,24 @@ bool SharedFoldersAllowed(const TUserSetting& Account) {
 
 namespace {
 
+// Name (its "/" already read as "\") equals Shared or goes on below it, as
+// written, letter case aside; "/" in Shared reads as "\" too. A comparison
+// of normalised forms would let a shared name with a trailing or doubled
+// separator or a "." component take a name spelt otherwise, and the folder,
+// cut from the name at the shared name's length, would start inside a
+// component.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool IsUnderSharedName(std::string_view Shared, std::string_view Name) {
+    if (Shared.empty() || Shared == ".") return true;
+    if (Name.size() < Shared.size() || (Name.size() > Shared.size() && Name[Shared.size()] != '\\')) return false;
+    for (size_t i = 0; i < Shared.size(); ++i) {
+        const char c = Shared[i] == '/' ? '\\' : Shared[i];
+        if (AsciiLower(c) != AsciiLower(Name[i])) return false;
+    }
+    return true;
+}
+
 // ResolveSharedFolderName for a name found safe, into a zero-filled Info.
 bool ResolveSafeSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& Info, bool TableOnly) {
     if (FolderName.empty()) return false;
@@ -419,7 +437,7 @@ bool ResolveSafeSharedFolderName(std::string_view FolderName, TGeneralMailboxInf
     size_t best = 0;
     for (const TGeneralMailboxInfo& entry : GetSharedMailboxes()) {
         const std::string& shared = entry.FImaginaryMailbox;
-        if (!IsSubPath(shared, name, '\\') || shared.size() < best) continue;
+        if (!IsUnderSharedName(shared, name) || shared.size() < best) continue;
         Info = entry;
         if (shared.empty() || shared == ".") Info.Folder = name;
         else Info.Folder = name.size() > shared.size() ? name.substr(shared.size() + 1) : std::string_view();

@@ -373,6 +373,38 @@ TEST_F(IMAPSharedTest, TheLongestSharedNameWinsAndTheLaterOfTwoEqualOnes) {
     }
 }
 
+// The folder is the part of the name after the shared name as written: a
+// shared name with a trailing or doubled separator or a "." component (a
+// group's title, say) never takes a name by another spelling and cuts its
+// folder in the middle of a component; "/" reads as "\" on both sides.
+TEST_F(IMAPSharedTest, TheFolderIsTheNameAfterTheSharedNameAsWritten) {
+    SetSharedMailboxes({
+        SharedEntry("a@example.com", "A", ".", "", false),
+        SharedEntry("ab@example.com", "A\\B\\", ".", "", false),
+        SharedEntry("sales@example.com", "Sales/", ".", "", false),
+        SharedEntry("odd@example.com", "Odd\\\\Name", ".", "", false),
+        SharedEntry("dot@example.com", "Dot\\.\\Name", ".", "", false),
+        SharedEntry("sm@example.com", "Sales / Marketing", ".", "", false),
+    });
+    const struct {
+        const char* Name;
+        const char* Resolved;  // owner and folder; "-": no entry
+    } cases[] = {
+        {"A\\B\\C", "a@example.com B\\C"},
+        {"Sales\\Reports", "-"},
+        {"Odd\\Name\\Docs", "-"},
+        {"Dot\\Name\\Docs", "-"},
+        {"Sales / Marketing\\Docs", "sm@example.com Docs"},
+        {"sales / marketing/Docs/2024", "sm@example.com Docs\\2024"},
+        {"Sales / Marketing", "sm@example.com "},
+    };
+    for (const auto& c : cases) {
+        TGeneralMailboxInfo info;
+        const bool found = ResolveSharedFolderName(c.Name, info, true);
+        EXPECT_EQ(found ? info.OwnerEmail + " " + info.Folder : "-", c.Resolved) << c.Name;
+    }
+}
+
 // A group reached through "~" by another of its aliases, or in other
 // letters, is the group's own mailbox, never the folder that name would
 // have (here the left-over mailbox of a removed account, with its acl.dat).
