@@ -598,7 +598,9 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
                 Access.FolderPath = Info.FoundPath;
             else
                 Access.FolderPath = FolderPathOf(Access.RootPath, Info.Folder);
-            return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
+            // The root is the mailbox normalised as the folder is: a doubled
+            // separator in the mailbox path names the same folder.
+            return PathStartsWith(Access.RootPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
         }
         break;
     case UserSharing:
@@ -660,7 +662,11 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
                                                 : FolderPathOf(Access.MailboxPath, Access.SharedRoot);
     Access.FolderPath = FolderPathOf(Access.RootPath, Info.Folder);
     // Belt and braces: whatever the names held, the folder is the mailbox's.
-    return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
+    // The mailbox is compared normalised as the folder is: a doubled
+    // separator in the mail root or a stored mailbox path names the same
+    // folder.
+    const std::string mailbox = Access.SharedRoot.empty() ? Access.RootPath : FolderPathOf(Access.MailboxPath);
+    return PathStartsWith(mailbox, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
 }
 
 bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAccess& Access, bool UseGivenOwner,

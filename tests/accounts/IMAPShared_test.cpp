@@ -373,6 +373,40 @@ TEST_F(IMAPSharedTest, TheLongestSharedNameWinsAndTheLaterOfTwoEqualOnes) {
     }
 }
 
+// A doubled separator in the mail root or in an account's mailbox path
+// names the same folders: the folders resolve as with a single one.
+TEST_F(IMAPSharedTest, ADoubledSeparatorInAMailboxPathNamesTheSameFolders) {
+    const std::string root = InsideDir + "\\mail\\";
+    const struct {
+        const char* Root;
+        const char* JohnsMailbox;
+        const char* Address;
+        const char* Folder;
+        const char* Expected;
+    } cases[] = {
+        {"\\", "example.com\\john\\", "john@example.com", "INBOX", "own inbox | example.com\\john\\inbox\\ | lrswipkcdexta"},
+        {"\\", "example.com\\john\\", "john@example.com", "~mary@example.com\\Shared",
+         "user Shared | example.com\\mary\\Shared\\ | lrswi"},
+        {"\\", "example.com\\john\\", "mary@example.com", "Team\\Docs", "public Docs | example.com\\team\\Docs\\ | lri"},
+        {"", "example.com\\\\john\\", "john@example.com", "Projects\\2024",
+         "own Projects\\2024 | example.com\\john\\Projects\\2024\\ | lrswipkcdexta"},
+        {"", "example.com\\john\\\\", "john@example.com", "inbox", "own inbox | example.com\\john\\inbox\\ | lrswipkcdexta"},
+    };
+    for (const auto& c : cases) {
+        MailSettings().MailRoot = root + c.Root;
+        TUserSetting john = MakeUser("john");
+        john.MailBoxPath = c.JohnsMailbox;
+        john.SpamFolder = sfmFolder;
+        TUserSetting mary = MakeUser("mary");
+        mary.MailBoxPath = "example.com\\mary\\";
+        mary.SpamFolder = sfmFolder;
+        TUserSetting team = MakeRecord(aaGroup, "team");
+        team.MailingListFile = "example.com\\team.txt";
+        Put("example.com/users.cfg", StoredRecords({john, mary, team}));
+        EXPECT_EQ(Deliver(c.Address, c.Folder), c.Expected) << c.Root << " " << c.JohnsMailbox << " " << c.Folder;
+    }
+}
+
 // The folder is the part of the name after the shared name as written: a
 // shared name with a trailing or doubled separator or a "." component (a
 // group's title, say) never takes a name by another spelling and cuts its
