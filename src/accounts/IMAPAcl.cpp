@@ -270,9 +270,10 @@ TAccessList LoadAclFile(std::string_view Path, bool* Unreadable) {
     return list;
 }
 
-std::shared_ptr<const TAccessList> LoadAclFileShared(std::string_view Path) {
+std::shared_ptr<const TAccessList> LoadAclFileShared(std::string_view Path, bool* Unreadable) {
+    if (Unreadable) *Unreadable = false;
     // The small-files cache keeps the text itself and answers for it.
-    if (Path.empty() || AclFilesCache.load()) return std::make_shared<const TAccessList>(LoadAclFile(Path));
+    if (Path.empty() || AclFilesCache.load()) return std::make_shared<const TAccessList>(LoadAclFile(Path, Unreadable));
     // The clock is read before the stamp: read after it, a pause between the
     // two could make a file changed just before the stamp look settled.
     const TFileTime now = GetSystemTimeAsFileTime();
@@ -290,6 +291,7 @@ std::shared_ptr<const TAccessList> LoadAclFileShared(std::string_view Path) {
     // there could grant rights already taken back.
     if (stamped && !unreadable && StampProvesText(stamp, now, margin, Path, /*UTF8=*/false))
         ParsedAclFiles().Keep(Path, stamp, list);
+    if (Unreadable) *Unreadable = unreadable;
     return list;
 }
 

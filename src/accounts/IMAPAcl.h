@@ -91,8 +91,9 @@ TAccessList LoadAclFile(std::string_view Path, bool* Unreadable = nullptr);
 // LoadAclFile's list, shared: a file left unchanged for 2 s is parsed once
 // and then answered while its stamp (device, inode, size, last-write and
 // change times, read before the file) stays the same, so another process's
-// rewrite is seen at the next call. Never null.
-std::shared_ptr<const TAccessList> LoadAclFileShared(std::string_view Path);
+// rewrite is seen at the next call. Never null. *Unreadable (when given) as
+// LoadAclFile sets it.
+std::shared_ptr<const TAccessList> LoadAclFileShared(std::string_view Path, bool* Unreadable = nullptr);
 // Replaces the 2 s (in 100 ns steps) and returns the margin it replaces.
 uint64_t SetAclSettleMarginForTesting(uint64_t Margin);
 // Writes the list (composites applied to every rights text) to a temporary

@@ -384,6 +384,24 @@ bool SharedFoldersAllowed(const TUserSetting& Account) {
 
 namespace {
 
+// Name (its "/" already read as "\") equals Shared or goes on below it, as
+// written, letter case aside; "/" in Shared reads as "\" too. A comparison
+// of normalised forms would let a shared name with a trailing or doubled
+// separator or a "." component take a name spelt otherwise, and the folder,
+// cut from the name at the shared name's length, would start inside a
+// component.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool IsUnderSharedName(std::string_view Shared, std::string_view Name) {
+    if (Shared.empty() || Shared == ".") return true;
+    if (Name.size() < Shared.size() || (Name.size() > Shared.size() && Name[Shared.size()] != '\\')) return false;
+    for (size_t i = 0; i < Shared.size(); ++i) {
+        const char c = Shared[i] == '/' ? '\\' : Shared[i];
+        if (AsciiLower(c) != AsciiLower(Name[i])) return false;
+    }
+    return true;
+}
+
 // ResolveSharedFolderName for a name found safe, into a zero-filled Info.
 bool ResolveSafeSharedFolderName(std::string_view FolderName, TGeneralMailboxInfo& Info, bool TableOnly) {
     if (FolderName.empty()) return false;
@@ -419,7 +437,7 @@ bool ResolveSafeSharedFolderName(std::string_view FolderName, TGeneralMailboxInf
     size_t best = 0;
     for (const TGeneralMailboxInfo& entry : GetSharedMailboxes()) {
         const std::string& shared = entry.FImaginaryMailbox;
-        if (!IsSubPath(shared, name, '\\') || shared.size() < best) continue;
+        if (!IsUnderSharedName(shared, name) || shared.size() < best) continue;
         Info = entry;
         if (shared.empty() || shared == ".") Info.Folder = name;
         else Info.Folder = name.size() > shared.size() ? name.substr(shared.size() + 1) : std::string_view();
@@ -580,7 +598,9 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
                 Access.FolderPath = Info.FoundPath;
             else
                 Access.FolderPath = FolderPathOf(Access.RootPath, Info.Folder);
-            return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
+            // The root is the mailbox normalised as the folder is: a doubled
+            // separator in the mailbox path names the same folder.
+            return PathStartsWith(Access.RootPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
         }
         break;
     case UserSharing:
@@ -642,7 +662,11 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
                                                 : FolderPathOf(Access.MailboxPath, Access.SharedRoot);
     Access.FolderPath = FolderPathOf(Access.RootPath, Info.Folder);
     // Belt and braces: whatever the names held, the folder is the mailbox's.
-    return PathStartsWith(Access.MailboxPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
+    // The mailbox is compared normalised as the folder is: a doubled
+    // separator in the mail root or a stored mailbox path names the same
+    // folder.
+    const std::string mailbox = Access.SharedRoot.empty() ? Access.RootPath : FolderPathOf(Access.MailboxPath);
+    return PathStartsWith(mailbox, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
 }
 
 bool ResolveSharedIMAPFolder(const TGeneralMailboxInfo& Info, TSharedFolderAccess& Access, bool UseGivenOwner,
@@ -756,14 +780,19 @@ bool GetIMAPFolderRights(const TIMAPFolderRecord& Rec, std::string_view Identity
         return true;
     }
     std::shared_ptr<const TAccessList> list;
+    bool unreadable = false;
     try {
         TNamedLockGuard lock(3, "IMAPShared_2573");
         // A list kept for its unchanged file stands for a fresh read.
-        list = LoadAclFileShared(Rec.Access.AclFile);
+        list = LoadAclFileShared(Rec.Access.AclFile, &unreadable);
     } catch (const std::exception& e) {
         LogMaintenanceException("SYSTEM", e);
         return false;
     }
+    // A missing file is an empty list; one that is there and cannot be read
+    // gives no list at all, which the caller tells from a list that grants
+    // nothing.
+    if (unreadable) return false;
     bool inherited = false;
     uint32_t mask = GetFolderRights(*list, GetAclFolderKey(Rec), Identity, inherited, /*ExactOnly=*/false, nullptr);
     const TGeneralMailboxInfo& info = Rec.Info;

@@ -373,6 +373,72 @@ TEST_F(IMAPSharedTest, TheLongestSharedNameWinsAndTheLaterOfTwoEqualOnes) {
     }
 }
 
+// A doubled separator in the mail root or in an account's mailbox path
+// names the same folders: the folders resolve as with a single one.
+TEST_F(IMAPSharedTest, ADoubledSeparatorInAMailboxPathNamesTheSameFolders) {
+    const std::string root = InsideDir + "\\mail\\";
+    const struct {
+        const char* Root;
+        const char* JohnsMailbox;
+        const char* Address;
+        const char* Folder;
+        const char* Expected;
+    } cases[] = {
+        {"\\", "example.com\\john\\", "john@example.com", "INBOX", "own inbox | example.com\\john\\inbox\\ | lrswipkcdexta"},
+        {"\\", "example.com\\john\\", "john@example.com", "~mary@example.com\\Shared",
+         "user Shared | example.com\\mary\\Shared\\ | lrswi"},
+        {"\\", "example.com\\john\\", "mary@example.com", "Team\\Docs", "public Docs | example.com\\team\\Docs\\ | lri"},
+        {"", "example.com\\\\john\\", "john@example.com", "Projects\\2024",
+         "own Projects\\2024 | example.com\\john\\Projects\\2024\\ | lrswipkcdexta"},
+        {"", "example.com\\john\\\\", "john@example.com", "inbox", "own inbox | example.com\\john\\inbox\\ | lrswipkcdexta"},
+    };
+    for (const auto& c : cases) {
+        MailSettings().MailRoot = root + c.Root;
+        TUserSetting john = MakeUser("john");
+        john.MailBoxPath = c.JohnsMailbox;
+        john.SpamFolder = sfmFolder;
+        TUserSetting mary = MakeUser("mary");
+        mary.MailBoxPath = "example.com\\mary\\";
+        mary.SpamFolder = sfmFolder;
+        TUserSetting team = MakeRecord(aaGroup, "team");
+        team.MailingListFile = "example.com\\team.txt";
+        Put("example.com/users.cfg", StoredRecords({john, mary, team}));
+        EXPECT_EQ(Deliver(c.Address, c.Folder), c.Expected) << c.Root << " " << c.JohnsMailbox << " " << c.Folder;
+    }
+}
+
+// The folder is the part of the name after the shared name as written: a
+// shared name with a trailing or doubled separator or a "." component (a
+// group's title, say) never takes a name by another spelling and cuts its
+// folder in the middle of a component; "/" reads as "\" on both sides.
+TEST_F(IMAPSharedTest, TheFolderIsTheNameAfterTheSharedNameAsWritten) {
+    SetSharedMailboxes({
+        SharedEntry("a@example.com", "A", ".", "", false),
+        SharedEntry("ab@example.com", "A\\B\\", ".", "", false),
+        SharedEntry("sales@example.com", "Sales/", ".", "", false),
+        SharedEntry("odd@example.com", "Odd\\\\Name", ".", "", false),
+        SharedEntry("dot@example.com", "Dot\\.\\Name", ".", "", false),
+        SharedEntry("sm@example.com", "Sales / Marketing", ".", "", false),
+    });
+    const struct {
+        const char* Name;
+        const char* Resolved;  // owner and folder; "-": no entry
+    } cases[] = {
+        {"A\\B\\C", "a@example.com B\\C"},
+        {"Sales\\Reports", "-"},
+        {"Odd\\Name\\Docs", "-"},
+        {"Dot\\Name\\Docs", "-"},
+        {"Sales / Marketing\\Docs", "sm@example.com Docs"},
+        {"sales / marketing/Docs/2024", "sm@example.com Docs\\2024"},
+        {"Sales / Marketing", "sm@example.com "},
+    };
+    for (const auto& c : cases) {
+        TGeneralMailboxInfo info;
+        const bool found = ResolveSharedFolderName(c.Name, info, true);
+        EXPECT_EQ(found ? info.OwnerEmail + " " + info.Folder : "-", c.Resolved) << c.Name;
+    }
+}
+
 // A group reached through "~" by another of its aliases, or in other
 // letters, is the group's own mailbox, never the folder that name would
 // have (here the left-over mailbox of a removed account, with its acl.dat).
@@ -451,6 +517,54 @@ TEST_F(IMAPSharedTest, SharedMailboxUse) {
     MailSettings().GroupwareMode = 2;
     EXPECT_EQ(Deliver("john@example.com", "~mary@example.com\\Shared"), "-");
     EXPECT_EQ(Deliver("john@example.com", "INBOX"), "own inbox | example.com\\john\\inbox\\ | lrswipkcdexta");
+}
+
+// The owner's acl.dat missing is an empty list: below the top level the
+// rights are only the inherited mark, at the top level nothing. One that is
+// there but cannot be read (here a folder of that name) is no list at all.
+TEST_F(IMAPSharedTest, RightsWithoutAReadableAccessList) {
+    const struct {
+        const char* Folder;
+        bool Readable;
+        bool Result;
+        const char* Rights;
+    } cases[] = {
+        {"~mary@example.com\\Shared", true, true, "8"},
+        {"~mary@example.com", true, true, ""},
+        {"~mary@example.com\\Shared", false, false, ""},
+        {"~mary@example.com", false, false, ""},
+    };
+    auto john = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *john, true, nullptr, false));
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(P("mail/example.com/mary/acl.dat"));
+        if (!c.Readable) std::filesystem::create_directories(P("mail/example.com/mary/acl.dat"));
+        TIMAPFolderRecord rec;
+        ASSERT_TRUE(GetIMAPFolderInfo(*john, "john@example.com", c.Folder, rec.Info, false)) << c.Folder;
+        ASSERT_TRUE(ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr));
+        std::string rights = "x";
+        EXPECT_EQ(GetIMAPFolderRights(rec, "john@example.com", rights, true), c.Result) << c.Folder << c.Readable;
+        EXPECT_EQ(rights, c.Rights) << c.Folder << c.Readable;
+        rights = "x";
+        EXPECT_EQ(ProcessIMAPFolderRecord(rec, rights, "john@example.com", "example.com", true), c.Result);
+        EXPECT_EQ(rights, c.Rights) << c.Folder << c.Readable;
+    }
+}
+
+// The owner of a public shared mailbox does not use it as a shared mailbox,
+// yet keeps every right on its folders when asked as their owner.
+TEST_F(IMAPSharedTest, ThePublicMailboxesOwnerHasNoSharedUseButFullRights) {
+    TIMAPFolderRecord rec;
+    ASSERT_TRUE(ResolveSharedFolderName("Team\\Docs", rec.Info, true));
+    ASSERT_TRUE(ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr));
+    ASSERT_EQ(rec.Access.OwnerAddress, "team@example.com");
+    std::string rights = "x";
+    EXPECT_TRUE(ProcessIMAPFolderRecord(rec, rights, "team@example.com", "example.com", true));
+    EXPECT_EQ(rights, "");
+    EXPECT_TRUE(GetIMAPFolderRights(rec, "team@example.com", rights, true));
+    EXPECT_EQ(rights, "lrswipkcdexta");
+    EXPECT_TRUE(ProcessIMAPFolderRecord(rec, rights, "mary@example.com", "example.com", true));
+    EXPECT_EQ(rights, "lri");
 }
 
 #ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
