@@ -235,6 +235,45 @@ TEST_F(SharedTableTest, ChangesWhileOtherThreadsResolve) {
     EXPECT_EQ(Lines(), "sales@example.com/.;Sales;;1|");
 }
 
+int FailSharedTableReads(const char* OsPath, bool Create) {
+    return !Create && std::string_view(OsPath).ends_with("/sharedimap.dat") ? EIO : 0;
+}
+
+// A sharedimap.dat that is there but cannot be read holds entries nobody
+// here knows: no change may write the table over them, whether or not the
+// file was read before, and readers get the entries once it reads again.
+TEST_F(SharedTableTest, ATableFileThatCannotBeReadIsLeftAsItIs) {
+    const std::string table = "mary@example.com/Shared;Board;other.com;0\r\nteam@example.com/.;Team;;1\r\n";
+    const std::string lines = "mary@example.com/Shared;Board;other.com;0|team@example.com/.;Team;;1|";
+    const struct {
+        const char* Owner;
+        bool Remove;
+    } changes[] = {{"sales@example.com", false}, {"team@example.com", false}, {"team@example.com", true}};
+    for (const bool readBefore : {false, true}) {
+        for (const auto& c : changes) {
+            SCOPED_TRACE(std::string(c.Owner) + (c.Remove ? " removed" : " saved") +
+                         (readBefore ? ", file read before" : ""));
+            Put("sharedimap.dat", table);
+            ResetSharedMailboxTable();
+            if (readBefore) ASSERT_EQ(Lines(), lines);
+            SetOpenHookForTesting(FailSharedTableReads);
+            const bool changed = UpdateSharedMailbox(c.Owner, "New", c.Remove);
+            SetOpenHookForTesting(nullptr);
+            EXPECT_FALSE(changed);
+            EXPECT_EQ(Get("sharedimap.dat"), table);
+            EXPECT_EQ(Lines(), lines);
+            EXPECT_FALSE(std::filesystem::exists(P("mail/example.com/sales/acl.dat")));
+            EXPECT_FALSE(std::filesystem::exists(P("mail/example.com/team/acl.dat")));
+        }
+    }
+    EXPECT_NE(testing::TLogCapture::Joined().find("cannot be read"), std::string::npos)
+        << testing::TLogCapture::Joined();
+    // A table another process emptied is read as empty all the same.
+    Put("sharedimap.dat", "");
+    ASSERT_TRUE(UpdateSharedMailbox("sales@example.com", "Sales", false));
+    EXPECT_EQ(Get("sharedimap.dat"), "sales@example.com/.;Sales;;1\r\n");
+}
+
 #ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
 // Two processes offer group mailboxes at once: neither drops the other's
 // entries of sharedimap.dat or grants of one acl.dat.
