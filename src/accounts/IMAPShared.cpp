@@ -213,10 +213,19 @@ void SetSharedMailboxes(std::vector<TGeneralMailboxInfo> Table) {
     SharedTable = std::move(Table);
 }
 
+namespace {
+// A ";" in a shared name (a group title such as "Sales; EMEA") would read
+// back as the end of the name, the rest taken for the domain list: it is
+// written in its other modified UTF-7 form, which means ";" to every
+// reader of IMAP names (where ";" otherwise stands for itself).
+constexpr std::string_view EncodedSemicolon = "&ADs-";
+} // namespace
+
 std::string SharedMailboxEntryToLine(const TGeneralMailboxInfo& Entry) {
     std::string line = Entry.OwnerEmail;
     if (!Entry.FFolder.empty()) line += "/" + Entry.FFolder;
-    line += ";" + Entry.FImaginaryMailbox + ";" + Entry.FDomain + ";" + (Entry.RootInselectable ? "1" : "0");
+    line += ";" + ReplaceString(Entry.FImaginaryMailbox, ";", EncodedSemicolon, ReplaceAllFlag) + ";" +
+            Entry.FDomain + ";" + (Entry.RootInselectable ? "1" : "0");
     return line;
 }
 
@@ -233,7 +242,8 @@ bool SharedMailboxLineToEntry(std::string_view Line, TGeneralMailboxInfo& Entry)
     const size_t slash = owner.find('/');
     Entry.OwnerEmail = Cut(owner.substr(0, slash));
     if (slash != std::string_view::npos) Entry.FFolder = Cut(owner.substr(slash + 1));
-    Entry.FImaginaryMailbox = Cut(l.substr(first + 1, second - first - 1));
+    Entry.FImaginaryMailbox =
+        Cut(ReplaceString(l.substr(first + 1, second - first - 1), EncodedSemicolon, ";", ReplaceAllFlag));
     Entry.FDomain = Cut(l.substr(second + 1, last - second - 1));
     Entry.RootInselectable = l.substr(last + 1) == "1";
     // Entries of this table are public shared mailboxes; the domain list and

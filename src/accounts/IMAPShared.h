@@ -101,7 +101,8 @@ void SetSharedMailboxes(std::vector<TGeneralMailboxInfo> Table);
 // line per entry, in table order, each ending with CR LF:
 //   owner["/" folder] ";" shared name ";" domain list ";" 0|1
 // The domain list may itself hold ";": the first two fields and the last
-// are the fixed ones. Read entries are PublicSharing, as are new ones.
+// are the fixed ones, and a ";" of a shared name is written as "&ADs-".
+// Read entries are PublicSharing, as are new ones.
 
 // One line of the file, without its line end.
 std::string SharedMailboxEntryToLine(const TGeneralMailboxInfo& Entry);

@@ -178,11 +178,26 @@ TEST_F(SharedTableTest, OnlyTheLaterOfTwoEntriesOfAnOwnerChanges) {
     EXPECT_EQ(Lines(), "");
 }
 
+// A group title with ";" keeps its name, and its mailbox stays open to
+// everyone, when the table is read again at the next start.
+TEST_F(SharedTableTest, ASemicolonOfASharedNameSurvivesARestart) {
+    ASSERT_TRUE(UpdateSharedMailbox("team@example.com", "Sales; EMEA;", false));
+    ResetSharedMailboxTable();
+    const std::vector<TGeneralMailboxInfo> table = GetSharedMailboxes();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].FImaginaryMailbox, "Sales; EMEA;");
+    EXPECT_EQ(table[0].FDomain, "");
+    TGeneralMailboxInfo info;
+    ASSERT_TRUE(ResolveSharedFolderName("Sales; EMEA;\\inbox", info, true));
+    EXPECT_EQ(info.OwnerEmail, "team@example.com");
+    EXPECT_TRUE(CanUseSharedMailbox(info, "john@example.com", ""));
+}
+
 // The shared names, given as IMAP modified UTF-7, mean the group titles to
 // Perl's Encode::IMAPUTF7 as well.
 TEST_F(SharedTableTest, SharedNamesDecodeToTheTitlesInPerl) {
     const std::vector<std::u16string> titles = {u"Team", u"Caf\u00e9 & Bar", u"\u65e5\u672c\u8a9e", u"Tab\tend",
-                                                u"a~b/c"};
+                                                u"a~b/c", u"Sales; EMEA;"};
     for (size_t i = 0; i < titles.size(); ++i)
         ASSERT_TRUE(UpdateSharedMailbox("g" + std::to_string(i) + "@example.com", EncodeIMAPUTF7(titles[i]), false));
     static const char* const Script = R"(
