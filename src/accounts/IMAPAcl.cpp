@@ -309,13 +309,19 @@ bool SaveAclFile(const TAccessList& AccessList, std::string_view Path) {
         }
         text += "\r\n";
     }
-    if (TSmallFilesCache* cache = AclFilesCache.load()) return cache->AddFile(Path, text, /*UpdateDirectoryCache=*/false);
     // A rewrite in place that dies half-way would cut the file and with it
     // every share of the mailbox: the new text goes to a temporary file
     // that replaces the old one. Missing folders are created by the save.
-    if (!SaveStringToFile(text, Path, /*DeleteIfEmpty=*/false, /*Append=*/false, /*UTF8Name=*/false,
-                          /*SafeReplace=*/true))
-        return false;
+    const bool saved = SaveStringToFile(text, Path, /*DeleteIfEmpty=*/false, /*Append=*/false, /*UTF8Name=*/false,
+                                        /*SafeReplace=*/true);
+    // The small-files cache writes in place and keeps new text even when its
+    // write failed: it is not given the text but forgets the file, and reads
+    // what the disk holds at its next use.
+    if (TSmallFilesCache* cache = AclFilesCache.load()) {
+        cache->Invalidate(Path);
+        return saved;
+    }
+    if (!saved) return false;
     if (AclRemoteInvalidationValue() > 0 && RunningServiceKind() != stPOP3 && SameText(AclFileNamePart(Path), "acl.dat")) {
         if (TSmallFilesCache* cache = SmallFilesCache()) cache->RemoteInvalidate(stPOP3, Path);
     }

@@ -42,8 +42,8 @@ constexpr uint32_t aclVDelete = 0x1000;     // d (obsolete delete)
 // "lrswipktexacd": the letter of bit 0 first.
 inline constexpr char AclRightLetters[14] = "lrswipktexacd";
 
-// The small-files cache that acl.dat is read and written through; nullptr
-// (the default): the disk.
+// The small-files cache that acl.dat is read through; nullptr (the
+// default): the disk. Saves go to the disk and make it forget the file.
 void SetIMAPAclFilesCache(TSmallFilesCache* Cache);
 
 // Exactly "''" gives 0; otherwise the bits of the letters, every other byte
@@ -98,7 +98,8 @@ std::shared_ptr<const TAccessList> LoadAclFileShared(std::string_view Path, bool
 uint64_t SetAclSettleMarginForTesting(uint64_t Margin);
 // Writes the list (composites applied to every rights text) to a temporary
 // file that replaces Path, so a failed or interrupted write leaves the old
-// file whole. True when the file was stored.
+// file whole; the small-files cache, when set, forgets the file. True when
+// the file was stored.
 bool SaveAclFile(const TAccessList& AccessList, std::string_view Path);
 
 // The rights mask of Identity on Folder: the nearest listed folder on the

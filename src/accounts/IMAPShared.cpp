@@ -156,26 +156,47 @@ constexpr std::string_view SharedTableMutexName = "CorvaneSharedIMAP";
 std::string AclMutexName(std::string_view AclFile) { return "CorvaneAcl-" + LowerCase(AclFile); }
 
 
+enum class TTableFileRead { Read, Missing, Unreadable };
+
+// The configuration folder's sharedimap.dat whole. A file (or anything of
+// that name) that is there but could not be read whole is not an empty
+// table: its entries are unknown.
+TTableFileRead ReadSharedTableFile(std::string& Text) {
+    const std::string path = SharedTablePath({});
+    bool incomplete = true;
+    LoadFileToString(path, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, &incomplete, Text);
+    if (!incomplete) return TTableFileRead::Read;
+    Text.clear();
+    return FileExistsByName(path, false) || DirExistsByName(path, false) ? TTableFileRead::Unreadable
+                                                                         : TTableFileRead::Missing;
+}
+
 // Under SharedTableLock: the table holds the file's entries before anything
 // reads or changes it, so a change never drops entries it did not make.
-void EnsureSharedTableLoaded() {
-    if (SharedTableLoaded) return;
+// False while the file cannot be read: the next use tries again.
+bool EnsureSharedTableLoaded() {
+    if (SharedTableLoaded) return true;
+    std::string text;
+    if (ReadSharedTableFile(text) == TTableFileRead::Unreadable) return false;
+    SharedTable = ParseSharedTable(text);
+    SharedTableFileText = std::move(text);
     SharedTableLoaded = true;
-    SharedTable = ReadSharedTable({}, &SharedTableFileText);
+    return true;
 }
 
 // Under SharedTableLock and the table's system mutex: takes the file's
 // entries when another process rewrote it since this one last read or wrote
-// it (a missing or unreadable file leaves the table as it is).
-void FollowSharedTableFile() {
+// it (a missing file leaves the table as it is). False when the file is
+// there but cannot be read: a change written now could drop entries.
+bool FollowSharedTableFile() {
     if (!SharedTableLoaded) return EnsureSharedTableLoaded();
     std::string text;
-    bool incomplete = true;
-    LoadFileToString(SharedTablePath({}), /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false,
-                     &incomplete, text);
-    if (incomplete || text == SharedTableFileText) return;
+    const TTableFileRead read = ReadSharedTableFile(text);
+    if (read == TTableFileRead::Unreadable) return false;
+    if (read == TTableFileRead::Missing || text == SharedTableFileText) return true;
     SharedTable = ParseSharedTable(text);
     SharedTableFileText = std::move(text);
+    return true;
 }
 
 } // namespace
@@ -192,10 +213,19 @@ void SetSharedMailboxes(std::vector<TGeneralMailboxInfo> Table) {
     SharedTable = std::move(Table);
 }
 
+namespace {
+// A ";" in a shared name (a group title such as "Sales; EMEA") would read
+// back as the end of the name, the rest taken for the domain list: it is
+// written in its other modified UTF-7 form, which means ";" to every
+// reader of IMAP names (where ";" otherwise stands for itself).
+constexpr std::string_view EncodedSemicolon = "&ADs-";
+} // namespace
+
 std::string SharedMailboxEntryToLine(const TGeneralMailboxInfo& Entry) {
     std::string line = Entry.OwnerEmail;
     if (!Entry.FFolder.empty()) line += "/" + Entry.FFolder;
-    line += ";" + Entry.FImaginaryMailbox + ";" + Entry.FDomain + ";" + (Entry.RootInselectable ? "1" : "0");
+    line += ";" + ReplaceString(Entry.FImaginaryMailbox, ";", EncodedSemicolon, ReplaceAllFlag) + ";" +
+            Entry.FDomain + ";" + (Entry.RootInselectable ? "1" : "0");
     return line;
 }
 
@@ -212,7 +242,8 @@ bool SharedMailboxLineToEntry(std::string_view Line, TGeneralMailboxInfo& Entry)
     const size_t slash = owner.find('/');
     Entry.OwnerEmail = Cut(owner.substr(0, slash));
     if (slash != std::string_view::npos) Entry.FFolder = Cut(owner.substr(slash + 1));
-    Entry.FImaginaryMailbox = Cut(l.substr(first + 1, second - first - 1));
+    Entry.FImaginaryMailbox =
+        Cut(ReplaceString(l.substr(first + 1, second - first - 1), EncodedSemicolon, ";", ReplaceAllFlag));
     Entry.FDomain = Cut(l.substr(second + 1, last - second - 1));
     Entry.RootInselectable = l.substr(last + 1) == "1";
     // Entries of this table are public shared mailboxes; the domain list and
@@ -290,17 +321,20 @@ bool UpdateSharedMailbox(std::string_view Owner, std::string_view Name, bool Rem
     TSystemProcessMutexHold fileHeld(SharedTableMutexName);
     std::string oldFolder;
     std::optional<TGeneralMailboxInfo> kept;
+    bool followed;
     {
         std::lock_guard<std::mutex> table(SharedTableLock);
-        FollowSharedTableFile();
+        followed = FollowSharedTableFile();
         int32_t found = -1;
-        for (int32_t i = static_cast<int32_t>(SharedTable.size()) - 1; i >= 0; --i) {
+        for (int32_t i = static_cast<int32_t>(SharedTable.size()) - 1; followed && i >= 0; --i) {
             if (SameText(SharedTable[i].OwnerEmail, Owner)) {
                 found = i;
                 break;
             }
         }
-        if (Remove) {
+        if (!followed) {
+            // Left as it is: the file's entries are unknown.
+        } else if (Remove) {
             if (found >= 0) {
                 oldFolder = SharedTable[found].FFolder;
                 SharedTable.erase(SharedTable.begin() + found);
@@ -318,6 +352,10 @@ bool UpdateSharedMailbox(std::string_view Owner, std::string_view Name, bool Rem
             SharedTable.push_back(entry);
             kept = std::move(entry);
         }
+    }
+    if (!followed) {
+        LogMaintenanceLine("SYSTEM", "Shared mailbox table " + SharedTablePath({}) + " cannot be read, left unchanged");
+        return false;
     }
     try {
         std::string relative, aclFile;

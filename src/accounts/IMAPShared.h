@@ -90,7 +90,8 @@ std::string GetSharedFolderPrefix();
 
 // The public shared mailboxes, in table order: a copy / replaced whole.
 // The first use of the table reads sharedimap.dat from the configuration
-// folder unless the table was set or loaded before.
+// folder unless the table was set or loaded before; while the file is there
+// but cannot be read, the table is empty and the next use reads again.
 std::vector<TGeneralMailboxInfo> GetSharedMailboxes();
 void SetSharedMailboxes(std::vector<TGeneralMailboxInfo> Table);
 
@@ -100,7 +101,8 @@ void SetSharedMailboxes(std::vector<TGeneralMailboxInfo> Table);
 // line per entry, in table order, each ending with CR LF:
 //   owner["/" folder] ";" shared name ";" domain list ";" 0|1
 // The domain list may itself hold ";": the first two fields and the last
-// are the fixed ones. Read entries are PublicSharing, as are new ones.
+// are the fixed ones, and a ";" of a shared name is written as "&ADs-".
+// Read entries are PublicSharing, as are new ones.
 
 // One line of the file, without its line end.
 std::string SharedMailboxEntryToLine(const TGeneralMailboxInfo& Entry);
@@ -130,7 +132,8 @@ void UpdateSharedMailboxAcl(std::string_view Owner, std::string_view AclFile, st
 // rewritten and the SMTP and POP3 services are told. False for an empty
 // Owner or Name, or when a step after the table change failed. Another
 // process's rewrite of sharedimap.dat since this one last read or wrote it
-// is taken in first; a system mutex keeps such saves one at a time.
+// is taken in first; a system mutex keeps such saves one at a time. While
+// the file is there but cannot be read, nothing is changed (false).
 bool UpdateSharedMailbox(std::string_view Owner, std::string_view Name, bool Remove);
 
 // True when FolderName names an own folder that exists (a missing inbox is

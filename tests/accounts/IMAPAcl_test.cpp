@@ -24,6 +24,7 @@
 #include "AccountsTestSupport.h"
 #include "accounts/RightsLevels.h"
 #include "platform/Files.h"
+#include "runtime/SmallFilesCache.h"
 #include "support/ChildProcess.h"
 
 namespace corvane {
@@ -154,6 +155,7 @@ class AclFileTest : public testing::AccountsTest {
 protected:
     void TearDown() override {
         SetFlushHookForTesting(nullptr);
+        SetIMAPAclFilesCache(nullptr);
         AccountsTest::TearDown();
     }
     std::string Acl() const { return I("box/acl.dat"); }
@@ -262,21 +264,31 @@ print('end')
 }
 
 // A rewrite whose new text cannot reach the disk (here its flush fails, as
-// on a full disk) leaves the old file whole.
+// on a full disk) leaves the old file whole, also where a small-files cache
+// keeps the text of the files (its own writes go in place), and the list
+// read afterwards is the one on the disk.
 TEST_F(AclFileTest, AFailedRewriteKeepsTheOldFile) {
-    const std::string old = "john@example.com,inbox=lr\r\n";
-    Put("box/acl.dat", old);
-    TAccessList list = LoadAclFile(Acl());
-    AclPut(&list, "inbox", "mary@example.com", 2);
-    SetFlushHookForTesting([](const char*, bool Folder) { return Folder ? 0 : ENOSPC; });
-    EXPECT_FALSE(SaveAclFile(list, Acl()));
-    SetFlushHookForTesting(nullptr);
-    EXPECT_EQ(Get("box/acl.dat"), old);
-    EXPECT_TRUE(SaveAclFile(list, Acl()));
-    EXPECT_EQ(AclGet(LoadAclFile(Acl()), "inbox", "mary@example.com"), 2u);
-    // A mailbox folder that does not exist yet is made.
-    EXPECT_TRUE(SaveAclFile(list, I("new/box/acl.dat")));
-    EXPECT_EQ(Dump(LoadAclFile(I("new/box/acl.dat"))), Dump(list));
+    TSmallFilesCache cache(1 << 20, 1 << 16, /*WriteImmediately_=*/true);
+    for (TSmallFilesCache* filesCache : {static_cast<TSmallFilesCache*>(nullptr), &cache}) {
+        SCOPED_TRACE(filesCache ? "small-files cache" : "disk");
+        SetIMAPAclFilesCache(filesCache);
+        const std::string old = "john@example.com,inbox=lr\r\n";
+        Put("box/acl.dat", old);
+        TAccessList list = LoadAclFile(Acl());
+        AclPut(&list, "inbox", "mary@example.com", 2);
+        SetFlushHookForTesting([](const char*, bool Folder) { return Folder ? 0 : ENOSPC; });
+        EXPECT_FALSE(SaveAclFile(list, Acl()));
+        SetFlushHookForTesting(nullptr);
+        EXPECT_EQ(Get("box/acl.dat"), old);
+        EXPECT_EQ(AclGet(LoadAclFile(Acl()), "inbox", "mary@example.com"), 0u);
+        EXPECT_TRUE(SaveAclFile(list, Acl()));
+        EXPECT_EQ(AclGet(LoadAclFile(Acl()), "inbox", "mary@example.com"), 2u);
+        // A mailbox folder that does not exist yet is made.
+        const std::string made = I(filesCache ? "new/cached/acl.dat" : "new/box/acl.dat");
+        EXPECT_TRUE(SaveAclFile(list, made));
+        EXPECT_EQ(Dump(LoadAclFile(made)), Dump(list));
+    }
+    SetIMAPAclFilesCache(nullptr);
 }
 
 // Returns once the clock the kernel stamps files with has passed the last

@@ -178,11 +178,26 @@ TEST_F(SharedTableTest, OnlyTheLaterOfTwoEntriesOfAnOwnerChanges) {
     EXPECT_EQ(Lines(), "");
 }
 
+// A group title with ";" keeps its name, and its mailbox stays open to
+// everyone, when the table is read again at the next start.
+TEST_F(SharedTableTest, ASemicolonOfASharedNameSurvivesARestart) {
+    ASSERT_TRUE(UpdateSharedMailbox("team@example.com", "Sales; EMEA;", false));
+    ResetSharedMailboxTable();
+    const std::vector<TGeneralMailboxInfo> table = GetSharedMailboxes();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].FImaginaryMailbox, "Sales; EMEA;");
+    EXPECT_EQ(table[0].FDomain, "");
+    TGeneralMailboxInfo info;
+    ASSERT_TRUE(ResolveSharedFolderName("Sales; EMEA;\\inbox", info, true));
+    EXPECT_EQ(info.OwnerEmail, "team@example.com");
+    EXPECT_TRUE(CanUseSharedMailbox(info, "john@example.com", ""));
+}
+
 // The shared names, given as IMAP modified UTF-7, mean the group titles to
 // Perl's Encode::IMAPUTF7 as well.
 TEST_F(SharedTableTest, SharedNamesDecodeToTheTitlesInPerl) {
     const std::vector<std::u16string> titles = {u"Team", u"Caf\u00e9 & Bar", u"\u65e5\u672c\u8a9e", u"Tab\tend",
-                                                u"a~b/c"};
+                                                u"a~b/c", u"Sales; EMEA;"};
     for (size_t i = 0; i < titles.size(); ++i)
         ASSERT_TRUE(UpdateSharedMailbox("g" + std::to_string(i) + "@example.com", EncodeIMAPUTF7(titles[i]), false));
     static const char* const Script = R"(
@@ -233,6 +248,45 @@ TEST_F(SharedTableTest, ChangesWhileOtherThreadsResolve) {
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(Lines(), "sales@example.com/.;Sales;;1|");
+}
+
+int FailSharedTableReads(const char* OsPath, bool Create) {
+    return !Create && std::string_view(OsPath).ends_with("/sharedimap.dat") ? EIO : 0;
+}
+
+// A sharedimap.dat that is there but cannot be read holds entries nobody
+// here knows: no change may write the table over them, whether or not the
+// file was read before, and readers get the entries once it reads again.
+TEST_F(SharedTableTest, ATableFileThatCannotBeReadIsLeftAsItIs) {
+    const std::string table = "mary@example.com/Shared;Board;other.com;0\r\nteam@example.com/.;Team;;1\r\n";
+    const std::string lines = "mary@example.com/Shared;Board;other.com;0|team@example.com/.;Team;;1|";
+    const struct {
+        const char* Owner;
+        bool Remove;
+    } changes[] = {{"sales@example.com", false}, {"team@example.com", false}, {"team@example.com", true}};
+    for (const bool readBefore : {false, true}) {
+        for (const auto& c : changes) {
+            SCOPED_TRACE(std::string(c.Owner) + (c.Remove ? " removed" : " saved") +
+                         (readBefore ? ", file read before" : ""));
+            Put("sharedimap.dat", table);
+            ResetSharedMailboxTable();
+            if (readBefore) ASSERT_EQ(Lines(), lines);
+            SetOpenHookForTesting(FailSharedTableReads);
+            const bool changed = UpdateSharedMailbox(c.Owner, "New", c.Remove);
+            SetOpenHookForTesting(nullptr);
+            EXPECT_FALSE(changed);
+            EXPECT_EQ(Get("sharedimap.dat"), table);
+            EXPECT_EQ(Lines(), lines);
+            EXPECT_FALSE(std::filesystem::exists(P("mail/example.com/sales/acl.dat")));
+            EXPECT_FALSE(std::filesystem::exists(P("mail/example.com/team/acl.dat")));
+        }
+    }
+    EXPECT_NE(testing::TLogCapture::Joined().find("cannot be read"), std::string::npos)
+        << testing::TLogCapture::Joined();
+    // A table another process emptied is read as empty all the same.
+    Put("sharedimap.dat", "");
+    ASSERT_TRUE(UpdateSharedMailbox("sales@example.com", "Sales", false));
+    EXPECT_EQ(Get("sharedimap.dat"), "sales@example.com/.;Sales;;1\r\n");
 }
 
 #ifdef CORVANE_ACCOUNTS_PEER  // the thread-checking build has no peer process
