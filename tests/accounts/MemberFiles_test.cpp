@@ -135,6 +135,21 @@ TEST_F(MemberFileTest, LinesAreRewrittenRemovedOrAdded) {
          "jack@example.com", "", false, "a@x.com;john@example.com\n"},
         {"a trailing dot and blanks around the brackets", "Jo <JOHN@example.com >;x\njohn@example.com.;y\n",
          "john@example.com", true, "*@x.com", "", false, ""},
+        // The member is what a reader of the file takes for it: the line
+        // trimmed, its comment gone.
+        {"a comment naming the address is no member", "john@example.com;1\n# was John <john@example.com>\n",
+         "john@example.com", false, "jack@example.com", "", true,
+         "# was John <john@example.com>\r\njack@example.com;1\r\n"},
+        {"a commented-out member stays", "// Jo <john@example.com>;x\n", "john@example.com", true, "", "", false,
+         "// Jo <john@example.com>;x\n"},
+        {"blanks before the member", "\t john@example.com;x\nb@x.com\n", "john@example.com", false,
+         "jack@example.com", "", true, "b@x.com\r\njack@example.com;x\r\n"},
+        {"blanks before a bracketed member", " [john@example.com];x\n", "john@example.com", false, "jack@example.com",
+         "", true, "[jack@example.com];x\r\n"},
+        {"a comment after the member", "john@example.com # since May\n", "john@example.com", false,
+         "jack@example.com", "", true, "jack@example.com;\r\n"},
+        {"a comment after the fields stays with them", "john@example.com;x # since May\n", "john@example.com", false,
+         "jack@example.com", "", true, "jack@example.com;x # since May\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
