@@ -412,6 +412,60 @@ TEST_F(AccountRenameTest, AGroupTemplateFollowsARenameButNeverReplacesAnother) {
     }
 }
 
+// A group's or resource's member file follows its rename, unless a file of
+// the new name is there already (another account's): then each account
+// keeps its own file and members.
+TEST_F(AccountRenameTest, AMemberFileFollowsARenameButNeverReplacesAnother) {
+    const struct {
+        const char* Name;
+        uint8_t Kind;
+        const char* From;
+        const char* To;
+        const char* Taken;  // a file of the new name, empty: none
+    } cases[] = {
+        {"a group", aaGroup, "sales", "team", ""},
+        {"a group onto another group's file", aaGroup, "staff", "crew", "example.com/crew.txt"},
+        {"a resource", aaResource, "room", "hall", ""},
+        {"a resource onto another's file", aaResource, "desk", "seat", "example.com/seat.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string from = std::string("example.com/") + c.From + ".txt";
+        const std::string to = std::string("example.com/") + c.To + ".txt";
+        TUserSetting record = GroupRecord(c.Kind, c.From, c.From, 0);
+        if (c.Kind == aaGroup) record.MailingListFile = std::string("example.com\\") + c.From + ".txt;x";
+        else record.ResourceOrganizersFile = std::string("example.com\\") + c.From + ".txt";
+        const int32_t index = SaveNew(record);
+        if (*c.Taken) {
+            // The file of a group saved under another name.
+            SaveNew(GroupRecord(aaGroup, std::string("other-") + c.To, "", 0, std::string("example.com\\") + c.To + ".txt"));
+            Put(c.Taken, "another account's member\r\n");
+        }
+        Put(from, std::string("member of ") + c.From + "\r\n");
+        TUserSetting account;
+        int32_t count = 0;
+        ASSERT_TRUE(ReadStoredAccount("example.com", account, index, count));
+        account.Alias = c.To;
+        int32_t at = index;
+        SaveAccount("example.com", account, at, "test", false, false);
+        TUserSetting stored;
+        ASSERT_TRUE(ReadStoredAccount("example.com", stored, at, count));
+        const std::string field = c.Kind == aaGroup ? stored.MailingListFile.Str() : stored.ResourceOrganizersFile.Str();
+        if (*c.Taken) {
+            EXPECT_EQ(Get(c.Taken), "another account's member\r\n");
+            EXPECT_EQ(Get(from), std::string("member of ") + c.From + "\r\n");
+            EXPECT_EQ(field.substr(0, field.find(';')), std::string("example.com\\") + c.From + ".txt");
+        } else {
+            EXPECT_EQ(Get(to), std::string("member of ") + c.From + "\r\n");
+            EXPECT_FALSE(Has(from));
+            EXPECT_EQ(field.substr(0, field.find(';')), std::string("example.com\\") + c.To + ".txt");
+        }
+        if (c.Kind == aaGroup) {
+            EXPECT_EQ(field.substr(field.find(';')), ";x");
+        }
+    }
+}
+
 TEST_F(AccountRenameTest, ARenameOntoAFolderHoldingMailKeepsTheOldFolder) {
     const int32_t index = SaveNew(testing::MakeUser("old"));
     Put("mail/example.com/old/1.imap", "mine");
