@@ -203,19 +203,27 @@ std::string_view AfterFirstItem(std::string_view Text) {
     return semi == std::string_view::npos ? std::string_view() : Text.substr(semi);
 }
 
-// A member or organizer file field names its file before the first ";".
-// When a rename left that name as it was, the field takes NewFile in its
-// place and keeps the rest; true when the file is to move.
-bool FollowRename(std::string_view OldField, ShortString255& NewField, const std::string& NewFile) {
-    if (FirstItem(NewField.View()) != FirstItem(OldField)) return false;
-    NewField.Assign(NewFile + std::string(AfterFirstItem(OldField)));
-    return true;
-}
-
 std::string ConfigFile(std::string_view Name) {
     std::string path;
     ExpandConfigPath(Name, "", false, false, path);
     return path;
+}
+
+// A member or organizer file field names its file before the first ";".
+// When a rename left that name as it was, the field takes NewFile in its
+// place and keeps the rest; true when the file is to move. A file already
+// under the new name is another account's (or one left behind): moving
+// over it would lose its members, so the field keeps its own file.
+bool FollowRename(std::string_view OldField, ShortString255& NewField, const std::string& NewFile) {
+    if (FirstItem(NewField.View()) != FirstItem(OldField)) return false;
+    const std::string target = ConfigFile(NewFile);
+    if (FileExistsByName(target, false)) {
+        LogMaintenanceLine(SystemLogSource, "Warning saving account: member file " + target + " exists, " +
+                                                std::string(FirstItem(OldField)) + " is kept");
+        return false;
+    }
+    NewField.Assign(NewFile + std::string(AfterFirstItem(OldField)));
+    return true;
 }
 
 // A path longer than the record's 127 characters is not cut: the cut one

@@ -256,7 +256,9 @@ bool SyncGroupToGroupware(std::string_view Domain, const TUserSetting& Setting, 
                              "GrpReminderEmail=" + URLEncode(address) + "&GrpDailyEventsEmail=" + URLEncode(address) +
                                  "&");
                     const std::string bracketed = "[" + address + "]";
-                    if (!GroupListsUser(Call("GetGroupUsers", group), bracketed))
+                    // No answer is no list: the owner may be in it already.
+                    const std::string users = Call("GetGroupUsers", group);
+                    if (!users.empty() && !GroupListsUser(users, bracketed))
                         Call("AddGroupUser", group,
                              "UsrEmail=" + URLEncode(bracketed) +
                                  "&UsrFriend=" + std::to_string(RightsLevelToMask(resource ? 3 : 0)) + "&");
@@ -265,8 +267,9 @@ bool SyncGroupToGroupware(std::string_view Domain, const TUserSetting& Setting, 
                             const std::string folder =
                                 Call("OpenFolder", group, "@@DEFAULT@@#" + std::string(EventFolderType));
                             if (!folder.empty()) {
+                                // A folder whose name did not come back is not renamed.
                                 const std::string id = FolderIdOf(Call("GetFolderInfo", folder));
-                                if (id != name) Call("RenameFolder", folder, id, name);
+                                if (!id.empty() && id != name) Call("RenameFolder", folder, id, name);
                             }
                         }
                         Call("SyncGroupUsersContacts", session, address);

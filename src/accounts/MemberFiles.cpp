@@ -153,15 +153,34 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
             next = at.Start;
             const std::string_view line = std::string_view(text).substr(at.Start, at.End - at.Start);
             if (!holdsPattern(line)) continue;
-            const size_t semicolon = line.find(';');
-            std::string member(line.substr(0, semicolon));
+            // The member is the one a reader of the file sees: the line
+            // trimmed and without its comment. A comment that names the
+            // address is no member line, and one member indented or with a
+            // comment after it is.
+            const std::string_view whole = TrimView(line);
+            std::string_view content = whole;
+            std::string uncommented;
+            if (whole.find_first_of("/#") != std::string_view::npos) {
+                uncommented = StripComments(whole, 0);
+                content = uncommented;
+            }
+            const size_t semicolon = content.find(';');
+            std::string member = Trim(content.substr(0, semicolon));
+            if (member.empty()) continue;
             const bool bracketed = member.find('[') != std::string::npos;
             if (bracketed) member = StripGroupBrackets(member);
             // The old address, as text and without regard to ASCII case: a
             // wildcard match would let "support-*" rename other members,
             // and a case-sensitive one would miss "John@dom.com".
             if (!SameText(ExtractEmailAddress(member), pattern)) continue;
-            const std::string fields = semicolon == std::string::npos ? std::string() : Trim(line.substr(semicolon + 1));
+            // The fields as written, a comment after them included, unless
+            // a comment stood before them.
+            std::string fields;
+            if (semicolon != std::string_view::npos) {
+                const std::string_view head = content.substr(0, semicolon + 1);
+                fields = Trim(whole.substr(0, head.size()) == head ? whole.substr(head.size())
+                                                                    : content.substr(semicolon + 1));
+            }
             matched = true;
             dropped.push_back(at);
             changed = true;

@@ -30,8 +30,10 @@ std::string ListGroupsOfMember(std::string_view Member, bool MailingLists, TAnsi
                                TAnsiStringList* Domains);
 
 // Rewrites the member lines of Group's member file whose address is
-// MemberPattern (compared as text, without regard to ASCII case), from the
-// last line up: each is deleted and, unless DeleteOnly, appended again as
+// MemberPattern (compared as text, without regard to ASCII case; the member
+// as a reader of the file takes it, the line trimmed and its comment gone,
+// so a comment line is never one), from the last line up: each is deleted
+// and, unless DeleteOnly, appended again as
 // ReplaceMemberAddress (member, NewMember) with the merged fields. Only the
 // last matching line is touched unless NewMember holds "*". Without a match,
 // DeleteOnly clear and NewMember empty, "MemberPattern;" is appended. The

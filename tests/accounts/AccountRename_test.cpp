@@ -165,6 +165,21 @@ TEST_F(AccountRenameTest, GroupwareCallsFollowEachKindOfSave) {
           "OpenFolder|G1|@@DEFAULT@@#E", "GetFolderInfo|F1", "SyncGroupUsersContacts|S1|room@example.com",
           "LogoutUser|S1"},
          -1},
+        // An answer that does not come ends the calls that depend on it.
+        {"a resource whose folder cannot be read",
+         Sync, aaResource, "room", "Room 1", 0, false, false, {{"GetGroupUsers", others}, {"GetFolderInfo", ""}}, true,
+         {"LoginUser|gwadmin|secret", "CreateUser|S1|room@example.com|3", "SubstituteUser|S1|room@example.com",
+          "OpenGroup|S1", "AddGroup|G1|GrpTitle=%40%40resources%40%40%5Croom%40example.com&GrpGlobal=1&",
+          "AddGroup|G1|GrpReminderEmail=room%40example.com&GrpDailyEventsEmail=room%40example.com&",
+          "GetGroupUsers|G1", "AddGroupUser|G1|UsrEmail=%5Broom%40example.com%5D&UsrFriend=" + level3 + "&",
+          "OpenFolder|G1|@@DEFAULT@@#E", "GetFolderInfo|F1", "SyncGroupUsersContacts|S1|room@example.com",
+          "LogoutUser|S1"},
+         -1},
+        {"a global group whose users cannot be read",
+         Sync, aaGroup, "sales", "Sales", 1, false, false, {{"GetGroupUsers", ""}}, true,
+         {"LoginUser|gwadmin|secret", "CreateUser|S1|sales@example.com|0", "SubstituteUser|S1|sales@example.com",
+          "OpenGroup|S1", "AddGroup|G1|GrpTitle=Sales&GrpGlobal=1&", "GetGroupUsers|G1", "LogoutUser|S1"},
+         1},
         {"a group whose groupware group cannot be opened",
          Sync, aaGroup, "sales", "Sales", 1, false, false, {{"OpenGroup", ""}}, false,
          {"LoginUser|gwadmin|secret", "CreateUser|S1|sales@example.com|0", "SubstituteUser|S1|sales@example.com",
@@ -393,6 +408,60 @@ TEST_F(AccountRenameTest, AGroupTemplateFollowsARenameButNeverReplacesAnother) {
         } else {
             EXPECT_EQ(Get(to), std::string("template of ") + c.From);
             EXPECT_FALSE(Has(from));
+        }
+    }
+}
+
+// A group's or resource's member file follows its rename, unless a file of
+// the new name is there already (another account's): then each account
+// keeps its own file and members.
+TEST_F(AccountRenameTest, AMemberFileFollowsARenameButNeverReplacesAnother) {
+    const struct {
+        const char* Name;
+        uint8_t Kind;
+        const char* From;
+        const char* To;
+        const char* Taken;  // a file of the new name, empty: none
+    } cases[] = {
+        {"a group", aaGroup, "sales", "team", ""},
+        {"a group onto another group's file", aaGroup, "staff", "crew", "example.com/crew.txt"},
+        {"a resource", aaResource, "room", "hall", ""},
+        {"a resource onto another's file", aaResource, "desk", "seat", "example.com/seat.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string from = std::string("example.com/") + c.From + ".txt";
+        const std::string to = std::string("example.com/") + c.To + ".txt";
+        TUserSetting record = GroupRecord(c.Kind, c.From, c.From, 0);
+        if (c.Kind == aaGroup) record.MailingListFile = std::string("example.com\\") + c.From + ".txt;x";
+        else record.ResourceOrganizersFile = std::string("example.com\\") + c.From + ".txt";
+        const int32_t index = SaveNew(record);
+        if (*c.Taken) {
+            // The file of a group saved under another name.
+            SaveNew(GroupRecord(aaGroup, std::string("other-") + c.To, "", 0, std::string("example.com\\") + c.To + ".txt"));
+            Put(c.Taken, "another account's member\r\n");
+        }
+        Put(from, std::string("member of ") + c.From + "\r\n");
+        TUserSetting account;
+        int32_t count = 0;
+        ASSERT_TRUE(ReadStoredAccount("example.com", account, index, count));
+        account.Alias = c.To;
+        int32_t at = index;
+        SaveAccount("example.com", account, at, "test", false, false);
+        TUserSetting stored;
+        ASSERT_TRUE(ReadStoredAccount("example.com", stored, at, count));
+        const std::string field = c.Kind == aaGroup ? stored.MailingListFile.Str() : stored.ResourceOrganizersFile.Str();
+        if (*c.Taken) {
+            EXPECT_EQ(Get(c.Taken), "another account's member\r\n");
+            EXPECT_EQ(Get(from), std::string("member of ") + c.From + "\r\n");
+            EXPECT_EQ(field.substr(0, field.find(';')), std::string("example.com\\") + c.From + ".txt");
+        } else {
+            EXPECT_EQ(Get(to), std::string("member of ") + c.From + "\r\n");
+            EXPECT_FALSE(Has(from));
+            EXPECT_EQ(field.substr(0, field.find(';')), std::string("example.com\\") + c.To + ".txt");
+        }
+        if (c.Kind == aaGroup) {
+            EXPECT_EQ(field.substr(field.find(';')), ";x");
         }
     }
 }

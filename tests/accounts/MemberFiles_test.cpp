@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccountsTestSupport.h"
@@ -135,6 +136,21 @@ TEST_F(MemberFileTest, LinesAreRewrittenRemovedOrAdded) {
          "jack@example.com", "", false, "a@x.com;john@example.com\n"},
         {"a trailing dot and blanks around the brackets", "Jo <JOHN@example.com >;x\njohn@example.com.;y\n",
          "john@example.com", true, "*@x.com", "", false, ""},
+        // The member is what a reader of the file takes for it: the line
+        // trimmed, its comment gone.
+        {"a comment naming the address is no member", "john@example.com;1\n# was John <john@example.com>\n",
+         "john@example.com", false, "jack@example.com", "", true,
+         "# was John <john@example.com>\r\njack@example.com;1\r\n"},
+        {"a commented-out member stays", "// Jo <john@example.com>;x\n", "john@example.com", true, "", "", false,
+         "// Jo <john@example.com>;x\n"},
+        {"blanks before the member", "\t john@example.com;x\nb@x.com\n", "john@example.com", false,
+         "jack@example.com", "", true, "b@x.com\r\njack@example.com;x\r\n"},
+        {"blanks before a bracketed member", " [john@example.com];x\n", "john@example.com", false, "jack@example.com",
+         "", true, "[jack@example.com];x\r\n"},
+        {"a comment after the member", "john@example.com # since May\n", "john@example.com", false,
+         "jack@example.com", "", true, "jack@example.com;\r\n"},
+        {"a comment after the fields stays with them", "john@example.com;x # since May\n", "john@example.com", false,
+         "jack@example.com", "", true, "jack@example.com;x # since May\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -236,6 +252,50 @@ TEST_F(MemberFileTest, EditsFromTwoProcessesAreAllKept) {
         EXPECT_EQ(lines.count("own" + std::to_string(i) + "@example.com;\r"), 1u) << i;
         EXPECT_EQ(lines.count("peer" + std::to_string(i) + "@example.com;\r"), 1u) << i;
     }
+}
+
+// Another process and another thread rename their own members of one file
+// while this thread renames its own: every line is renamed once, with its
+// fields, and the file is never left cut.
+TEST_F(MemberFileTest, RenamesFromTwoProcessesAndThreadsAreAllKept) {
+    constexpr int Count = 60;
+    const std::vector<std::string> tags = {"own", "thr", "peer"};
+    std::string file = std::string(100000, 'x') + "\r\n";
+    for (int i = 0; i < Count; ++i)
+        for (const std::string& tag : tags) file += tag + std::to_string(i) + "@example.com;" + tag + "\r\n";
+    Put("example.com/sales.txt", file);
+    testing::TChildProcess peer;
+    ASSERT_TRUE(peer.Start(CORVANE_ACCOUNTS_PEER, {}));
+    ASSERT_TRUE(peer.WriteLine("config " + InsideDir));
+    ASSERT_EQ(peer.ReadLine(), "ok");
+    ASSERT_TRUE(peer.WriteLine("members example.com sales@example.com " + std::to_string(Count) + " peer rename"));
+    ASSERT_EQ(peer.ReadLine(), "going");
+    const auto renameAll = [](const std::string& Tag) {
+        int renamed = 0;
+        for (int i = 0; i < Count; ++i) {
+            const std::string member = Tag + std::to_string(i);
+            renamed += UpdateGroupMember(member + "@example.com", "sales@example.com", false,
+                                         member + "-new@example.com", "");
+        }
+        return renamed;
+    };
+    int threadRenamed = 0;
+    std::thread other([&] { threadRenamed = renameAll("thr"); });
+    EXPECT_EQ(renameAll("own"), Count);
+    other.join();
+    EXPECT_EQ(threadRenamed, Count);
+    EXPECT_EQ(peer.ReadLine(), "done");
+    peer.WriteLine("quit");
+    EXPECT_EQ(peer.Wait(), 0);
+    const std::string after = Get("example.com/sales.txt");
+    std::multiset<std::string> lines;
+    std::istringstream in(after);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    std::multiset<std::string> want = {std::string(100000, 'x') + "\r"};
+    for (int i = 0; i < Count; ++i)
+        for (const std::string& tag : tags) want.insert(tag + std::to_string(i) + "-new@example.com;" + tag + "\r");
+    EXPECT_TRUE(lines == want) << lines.size() << " lines";
+    EXPECT_EQ(after.size(), file.size() + 3 * Count * 4);
 }
 
 TEST_F(MemberFileTest, GroupListsHoldOnlyTheKindAskedFor) {

@@ -37,10 +37,11 @@
 //   sendlimits <mailboxpath> <count>  that many messages of 1024 bytes
 //                             counted for the account of that mailbox and
 //                             its domain folder (the mail root from policy)
-//   members <domain> <group> <count> <tag>
+//   members <domain> <group> <count> <tag> [rename]
 //                             with <domain> as the only domain, adds that many
 //                             members <tag>N@<domain> to the group's member
-//                             file, one edit each; "going" before the first
+//                             file, one edit each; "going" before the first;
+//                             with "rename", renames each to <tag>N-new@<domain>
 //   shared <mailroot> <count> <tag>
 //                             with <mailroot> as the mail root, offers that many
 //                             mailboxes <tag>N@example.com as shared mailboxes
@@ -229,13 +230,17 @@ int main() {
             }
             std::cout << "done" << std::endl;
         } else if (command == "members") {
-            std::string count, tag;
-            in >> count >> tag;
+            std::string count, tag, mode;
+            in >> count >> tag >> mode;
             InstallOneDomain(domain);
             std::cout << "going" << std::endl;
             bool ok = true;
-            for (int i = 0, n = std::stoi(count); i < n; ++i)
-                ok = UpdateGroupMember(tag + std::to_string(i) + "@" + domain, argument, false, "", "") && ok;
+            for (int i = 0, n = std::stoi(count); i < n; ++i) {
+                const std::string member = tag + std::to_string(i);
+                ok = UpdateGroupMember(member + "@" + domain, argument, false,
+                                       mode == "rename" ? member + "-new@" + domain : "", "") &&
+                     ok;
+            }
             std::cout << (ok ? "done" : "failed") << std::endl;
         } else if (command == "shared") {
             std::string tag;
