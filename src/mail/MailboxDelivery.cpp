@@ -373,6 +373,10 @@ bool DeliverToMailbox(TSMTPConnection& Conn, std::string_view Address, const TUs
     if (s.NotifyFolderChanges != 0) {
         std::string primary;
         GetAccountPrimaryAddress(*account, {}, primary);
+        // The folder keeps the trailing separator the write needed; without
+        // it "~spam" maps to the spam folder's client name and no path ends
+        // in "/".
+        while (!folder.empty() && folder.back() == '\\') folder.pop_back();
         SendChangeNotification(stSMTP, primary, naAdd, ntItem,
                                FileNameOf(name) + ";" + FolderNameToIMAPPath(folder, '\\', true));
     }

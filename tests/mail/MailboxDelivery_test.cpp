@@ -5,7 +5,8 @@
 // them, the stored flags in the name, the three forms of a folder copy, the
 // forms a user's own rule may not use, deliveries from another process
 // while the account (or the owner of the shared folder written into) is
-// renamed, and two accounts delivering into each other's shared folders.
+// renamed, two accounts delivering into each other's shared folders, and
+// the change notice that names the folder a message went to.
 #include "mail/MailboxDelivery.h"
 
 #include <gtest/gtest.h>
@@ -27,9 +28,11 @@
 #include "accounts/AccountUnit.h"
 #include "accounts/IMAPTools.h"
 #include "accounts/IMAPUpdateQueue.h"
+#include "groupware/NotificationMessagesUnit.h"
 #include "lib/StringUnit.h"
 #include "mail/ContentFilterUnit.h"
 #include "mail/SMTPConnection.h"
+#include "net/SocketsUnit.h"
 #include "platform/Files.h"
 #include "support/ChildProcess.h"
 
@@ -121,6 +124,68 @@ TEST_F(MailboxDeliveryTest, TheFolderFollowsTheRequestAndTheRights) {
         EXPECT_EQ(Get("msg.tmp"), Stuffed(Plain));  // the source is never changed
     }
     EXPECT_GE(SMTPLogCount("Message File Copy(<s@far.net> -> "), 1u);
+}
+
+// The notice after a delivery names the stored file and its folder as
+// clients see it: the spam folder by its client name, separators as "/",
+// and no separator after the last name, whichever way the folder was
+// chosen. The inbox a delivery falls back to is sent as an empty folder.
+TEST_F(MailboxDeliveryTest, TheChangeNoticeNamesTheFolderAsClientsSeeIt) {
+    std::filesystem::create_directories(P("mail/example.com/ivy/Projects/Sub"));
+    std::filesystem::create_directories(P("mail/example.com/ivy/~spam"));
+    TCustomWinSocket listener(INVALID_SOCKET);
+    listener.SetSocketType(stUDP);
+    ASSERT_EQ(listener.WinsockListen("", "127.0.0.1", 0, -1), 0);
+    // The notice sockets are opened from the settings of the first notice:
+    // closed before, so this test's endpoint counts, and after.
+    CloseNotificationSockets();
+    struct TClose {
+        ~TClose() { CloseNotificationSockets(); }
+    } closeAtEnd;
+    MailSettings().GroupwareNotificationHosts = "127.0.0.1:" + std::to_string(listener.GetLocalPort());
+    MailSettings().GroupwareNotifyLocal = 0;
+    SharedSettings().NotifyFolderChanges = 1;
+    // ivy uses a spam folder, so a request for it by its client name finds it.
+    SharedSettings().AntiSpamEnabled = 1;
+    SharedSettings().SpamFolderEnabled = 1;
+    SharedSettings().SpamFolderDefault = 1;
+    const struct {
+        const char* Recipient;
+        const char* FolderAttribute;
+        bool ToSpam;
+        const char* Stored;  // folder below mail/example.com
+        const char* Noticed;
+    } cases[] = {
+        {"ivy@example.com", "", true, "ivy/~spam", "Spam"},
+        {"ivy@example.com", "Missing", true, "ivy/~spam", "Spam"},
+        {"ivy@example.com", "Spam", false, "ivy/~spam", "Spam"},
+        {"ivy@example.com", "Projects", false, "ivy/Projects", "Projects"},
+        {"ivy@example.com", "Projects/", false, "ivy/Projects", "Projects"},
+        {"ivy@example.com", "Projects\\Sub", false, "ivy/Projects/Sub", "Projects/Sub"},
+        {"ivy+%%Projects%%@example.com", "", false, "ivy/Projects", "Projects"},
+        {"ivy@example.com", "~mary@example.com\\Shared", false, "mary/Shared", "~mary@example.com/Shared"},
+        {"ivy@example.com", "inbox", false, "ivy/inbox", "INBOX"},
+        {"ivy@example.com", "", false, "ivy/inbox", ""},
+        {"pat@example.com", "", true, "pat/~spam", "Spam"},
+        {"pat@example.com", "", false, "pat", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Recipient) + " " + c.FolderAttribute + (c.ToSpam ? " spam" : ""));
+        ClearStored();
+        auto conn = Message(Stuffed(Plain), std::string("<") + c.Recipient + ">");
+        TAttributeValue v;
+        v.Text = c.FolderAttribute;
+        SetRecipientAttribute(*conn, 0, akFolder, v);
+        ASSERT_TRUE(DeliverToMailbox(*conn, c.Recipient, Account(c.Recipient), c.ToSpam, {}, 0, false, false));
+        const auto stored = StoredFiles();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].first, c.Stored);
+        const std::string file = std::filesystem::path(stored[0].second).filename().string();
+        const std::string owner = c.Recipient[0] == 'p' ? "pat@example.com" : "ivy@example.com";
+        std::string notice;
+        ASSERT_TRUE(listener.AcceptData(notice, 10000)) << "no notice came";
+        EXPECT_EQ(notice, "SMTP;" + owner + ";add;item;" + file + ";" + c.Noticed + "\r\n");
+    }
 }
 
 // POP3 files keep the transfer's stuffing; IMAP files hold the plain
