@@ -428,14 +428,13 @@ namespace {
 // separator or a "." component take a name spelt otherwise, and the folder,
 // cut from the name at the shared name's length, would start inside a
 // component.
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool IsUnderSharedName(std::string_view Shared, std::string_view Name) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     if (Shared.empty() || Shared == ".") return true;
     if (Name.size() < Shared.size() || (Name.size() > Shared.size() && Name[Shared.size()] != '\\')) return false;
     for (size_t i = 0; i < Shared.size(); ++i) {
         const char c = Shared[i] == '/' ? '\\' : Shared[i];
-        if (AsciiLower(c) != AsciiLower(Name[i])) return false;
+        if (lower(c) != lower(Name[i])) return false;
     }
     return true;
 }

@@ -270,7 +270,9 @@ TEST_F(SharedTableTest, ATableFileThatCannotBeReadIsLeftAsItIs) {
                          (readBefore ? ", file read before" : ""));
             Put("sharedimap.dat", table);
             ResetSharedMailboxTable();
-            if (readBefore) ASSERT_EQ(Lines(), lines);
+            if (readBefore) {
+                ASSERT_EQ(Lines(), lines);
+            }
             SetOpenHookForTesting(FailSharedTableReads);
             const bool changed = UpdateSharedMailbox(c.Owner, "New", c.Remove);
             SetOpenHookForTesting(nullptr);
