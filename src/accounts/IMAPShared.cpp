@@ -271,7 +271,17 @@ void ResetSharedMailboxTable() {
 bool SaveSharedMailboxTable(std::string_view Path) {
     if (Path.empty() && !DirExistsByName(GetConfigPath(), false)) return false;
     std::string text;
-    for (const TGeneralMailboxInfo& entry : GetSharedMailboxes()) text += SharedMailboxEntryToLine(entry) + "\r\n";
+    {
+        std::lock_guard<std::mutex> lock(SharedTableLock);
+        // A table that could not take the file's entries would write an
+        // empty or partial table over them.
+        if (!EnsureSharedTableLoaded()) {
+            LogMaintenanceLine("SYSTEM",
+                               "Shared mailbox table " + SharedTablePath({}) + " cannot be read, left unchanged");
+            return false;
+        }
+        for (const TGeneralMailboxInfo& entry : SharedTable) text += SharedMailboxEntryToLine(entry) + "\r\n";
+    }
     const bool saved = SaveStringToFile(text, SharedTablePath(Path), /*DeleteIfEmpty=*/false, /*Append=*/false,
                                         /*UTF8Name=*/false, /*SafeReplace=*/true);
     if (saved && Path.empty()) {

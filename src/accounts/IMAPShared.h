@@ -118,6 +118,7 @@ void LoadSharedMailboxTable(std::string_view Path);
 void ResetSharedMailboxTable();
 // Writes the table (Path empty: the configuration folder's sharedimap.dat,
 // nothing when that folder does not exist) through a temporary file.
+// Nothing (false) while sharedimap.dat is there but cannot be read.
 bool SaveSharedMailboxTable(std::string_view Path);
 // Removes the entry at Index; any other Index changes nothing.
 void DeleteSharedMailboxEntry(int32_t Index);

@@ -48,6 +48,20 @@ TKeptProcessMutexes& MemberFileLocks() {
     return locks;
 }
 
+// Text as a line of the file must hold it for a reader that strips the
+// line's comment: "#" doubled and "// " written twice, each of which that
+// reader takes back as one.
+std::string EscapeCommentMarks(std::string_view Text) {
+    std::string out;
+    out.reserve(Text.size());
+    for (size_t i = 0; i < Text.size(); ++i) {
+        if (Text[i] == '#') out += '#';
+        else if (Text.substr(i, 3) == "// ") out += "// ";
+        out += Text[i];
+    }
+    return out;
+}
+
 } // namespace
 
 void CloseMemberFileLocks() { MemberFileLocks().CloseUnused(); }
@@ -140,6 +154,8 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
 
         const bool every = NewMember.find('*') != std::string_view::npos;
         const std::string pattern = ExtractEmailAddress(MemberPattern);
+        // A "#" of the address stands doubled in the file.
+        const bool markedPattern = pattern.find('#') != std::string::npos;
         // The address taken from a line is part of it, so a line that does
         // not hold the pattern (ASCII case aside) cannot match.
         const auto holdsPattern = [&pattern](std::string_view Line) {
@@ -152,7 +168,7 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
             const TLine at = lineBefore(next);
             next = at.Start;
             const std::string_view line = std::string_view(text).substr(at.Start, at.End - at.Start);
-            if (!holdsPattern(line)) continue;
+            if (!holdsPattern(line) && !(markedPattern && holdsPattern(StripComments(TrimView(line), 0)))) continue;
             // The member is the one a reader of the file sees: the line
             // trimmed and without its comment. A comment that names the
             // address is no member line, and one member indented or with a
@@ -174,19 +190,22 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
             // and a case-sensitive one would miss "John@dom.com".
             if (!SameText(ExtractEmailAddress(member), pattern)) continue;
             // The fields as written, a comment after them included, unless
-            // a comment stood before them.
+            // a comment stood before them: then as read, written back in the
+            // form that reads so again.
             std::string fields;
             if (semicolon != std::string_view::npos) {
                 const std::string_view head = content.substr(0, semicolon + 1);
-                fields = Trim(whole.substr(0, head.size()) == head ? whole.substr(head.size())
-                                                                    : content.substr(semicolon + 1));
+                fields = whole.substr(0, head.size()) == head ? Trim(whole.substr(head.size()))
+                                                              : EscapeCommentMarks(Trim(content.substr(semicolon + 1)));
             }
             matched = true;
             dropped.push_back(at);
             changed = true;
             if (!DeleteOnly) {
-                AppendMemberLine(added, ReplaceMemberAddress(member, NewMember), MergeMemberOptions(fields, NewFields),
-                                 bracketed);
+                // The member was read without its escapes ("##" as "#"):
+                // written so, a reader would take the rest for a comment.
+                AppendMemberLine(added, EscapeCommentMarks(ReplaceMemberAddress(member, NewMember)),
+                                 MergeMemberOptions(fields, NewFields), bracketed);
                 result = true;
             }
             if (!every) break;

@@ -34,7 +34,8 @@ std::string ListGroupsOfMember(std::string_view Member, bool MailingLists, TAnsi
 // as a reader of the file takes it, the line trimmed and its comment gone,
 // so a comment line is never one), from the last line up: each is deleted
 // and, unless DeleteOnly, appended again as
-// ReplaceMemberAddress (member, NewMember) with the merged fields. Only the
+// ReplaceMemberAddress (member, NewMember) with the merged fields, a "#" or
+// "// " that the reader takes for itself written doubled again. Only the
 // last matching line is touched unless NewMember holds "*". Without a match,
 // DeleteOnly clear and NewMember empty, "MemberPattern;" is appended. The
 // file is written (through a temporary file) only when it changed, and then

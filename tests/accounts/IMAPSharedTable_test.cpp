@@ -285,6 +285,14 @@ TEST_F(SharedTableTest, ATableFileThatCannotBeReadIsLeftAsItIs) {
     }
     EXPECT_NE(testing::TLogCapture::Joined().find("cannot be read"), std::string::npos)
         << testing::TLogCapture::Joined();
+    // Nor does a save of the table on its own, before anything read the file.
+    Put("sharedimap.dat", table);
+    ResetSharedMailboxTable();
+    SetOpenHookForTesting(FailSharedTableReads);
+    EXPECT_FALSE(SaveSharedMailboxTable({}));
+    SetOpenHookForTesting(nullptr);
+    EXPECT_EQ(Get("sharedimap.dat"), table);
+    EXPECT_EQ(Lines(), lines);
     // A table another process emptied is read as empty all the same.
     Put("sharedimap.dat", "");
     ASSERT_TRUE(UpdateSharedMailbox("sales@example.com", "Sales", false));

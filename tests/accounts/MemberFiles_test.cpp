@@ -151,6 +151,18 @@ TEST_F(MemberFileTest, LinesAreRewrittenRemovedOrAdded) {
          "jack@example.com", "", true, "jack@example.com;\r\n"},
         {"a comment after the fields stays with them", "john@example.com;x # since May\n", "john@example.com", false,
          "jack@example.com", "", true, "jack@example.com;x # since May\r\n"},
+        // A comment mark written twice stands for itself: the rewritten
+        // line keeps it so, or a reader would cut the member there.
+        {"a doubled # in a display name", "Room ## 1 <john@example.com>;x\n", "john@example.com", false,
+         "jack@example.com", "", true, "Room ## 1 <jack@example.com>;x\r\n"},
+        {"a doubled // in a display name", "A // // B <john@example.com>;x\n", "john@example.com", false,
+         "jack@example.com", "", true, "A // // B <jack@example.com>;x\r\n"},
+        {"a doubled # in fields after a comment", "john@example.com /* c */;x ## y\n", "john@example.com", false,
+         "jack@example.com", "", true, "jack@example.com;x ## y\r\n"},
+        {"an address with a doubled #", "a##b@example.com;f\n", "a#b@example.com", false, "jack@example.com", "",
+         true, "jack@example.com;f\r\n"},
+        {"an address with a doubled # moves domain", "a##b@example.com;f\n", "a#b@example.com", false,
+         "*@other.com", "", true, "a##b@other.com;f\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
