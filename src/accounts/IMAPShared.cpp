@@ -645,9 +645,11 @@ bool ResolveSharedFolderPaths(const TGeneralMailboxInfo& Info, TSharedFolderAcce
                 Access.FolderPath = Info.FoundPath;
             else
                 Access.FolderPath = FolderPathOf(Access.RootPath, Info.Folder);
-            // The root is the mailbox normalised as the folder is: a doubled
-            // separator in the mailbox path names the same folder.
-            return PathStartsWith(Access.RootPath, Access.FolderPath, /*Strict=*/false, /*DotMatchesAll=*/false);
+            // Checked against the mailbox asked again, not the root handed in
+            // with Info, normalised as the folder is: a doubled separator in
+            // the mailbox path names the same folder.
+            return PathStartsWith(FolderPathOf(Access.MailboxPath), Access.FolderPath, /*Strict=*/false,
+                                  /*DotMatchesAll=*/false);
         }
         break;
     case UserSharing:

@@ -58,14 +58,10 @@ TGeneralMailboxInfo SharedEntry(const std::string& Owner, const std::string& Nam
 
 class IMAPSharedTest : public testing::AccountsTest {
 protected:
-    void SetUp() override {
-        AccountsTest::SetUp();
-        SavedShared = SharedSettings();
-        SavedRules = GetRecipientRuleSettings();
-        SavedArchive = GetArchivePath();
-        InstallDomains({"example.com", "other.com"});
+    // john (his mailbox as given), mary and the group team of example.com.
+    void PutExampleAccounts(const std::string& JohnsMailbox) {
         TUserSetting john = MakeUser("john");
-        john.MailBoxPath = "example.com\\john\\";
+        john.MailBoxPath = JohnsMailbox;
         john.SpamFolder = sfmFolder;
         TUserSetting mary = MakeUser("mary");
         mary.MailBoxPath = "example.com\\mary\\";
@@ -73,6 +69,15 @@ protected:
         TUserSetting team = MakeRecord(aaGroup, "team");
         team.MailingListFile = "example.com\\team.txt";
         Put("example.com/users.cfg", StoredRecords({john, mary, team}));
+    }
+
+    void SetUp() override {
+        AccountsTest::SetUp();
+        SavedShared = SharedSettings();
+        SavedRules = GetRecipientRuleSettings();
+        SavedArchive = GetArchivePath();
+        InstallDomains({"example.com", "other.com"});
+        PutExampleAccounts("example.com\\john\\");
         TUserSetting olga = MakeUser("olga");
         olga.MailBoxPath = "other.com\\olga\\";
         Put("other.com/users.cfg", StoredRecords({olga}));
@@ -226,6 +231,20 @@ TEST_F(IMAPSharedTest, AnOwnFolderRecordRenamedAfterItWasFoundResolvesItsNewFold
             EXPECT_EQ(rec.Access.MailboxPath, root + "example.com\\john\\");
         }
     }
+}
+
+// The folder a look-up found is checked against the account's mailbox, not
+// against the root the record carries: a record whose root was changed to
+// another mailbox resolves nothing there.
+TEST_F(IMAPSharedTest, ARootHandedInWithTheRecordDoesNotWidenTheMailbox) {
+    auto john = std::make_unique<TUserSetting>();
+    ASSERT_TRUE(LookupAccount("john@example.com", *john, true, nullptr, false));
+    TIMAPFolderRecord rec;
+    ASSERT_TRUE(GetIMAPFolderInfo(*john, "john@example.com", "Projects", rec.Info, false));
+    rec.Info.FoundRoot = InsideDir + "\\mail\\example.com\\mary\\";
+    rec.Info.FoundPath = rec.Info.FoundRoot + "Projects\\";
+    EXPECT_FALSE(ResolveSharedIMAPFolder(rec.Info, rec.Access, false, nullptr, nullptr, false, nullptr))
+        << rec.Access.FolderPath;
 }
 
 // A record filled by one look-up and handed to the next comes back as a
@@ -394,15 +413,7 @@ TEST_F(IMAPSharedTest, ADoubledSeparatorInAMailboxPathNamesTheSameFolders) {
     };
     for (const auto& c : cases) {
         MailSettings().MailRoot = root + c.Root;
-        TUserSetting john = MakeUser("john");
-        john.MailBoxPath = c.JohnsMailbox;
-        john.SpamFolder = sfmFolder;
-        TUserSetting mary = MakeUser("mary");
-        mary.MailBoxPath = "example.com\\mary\\";
-        mary.SpamFolder = sfmFolder;
-        TUserSetting team = MakeRecord(aaGroup, "team");
-        team.MailingListFile = "example.com\\team.txt";
-        Put("example.com/users.cfg", StoredRecords({john, mary, team}));
+        PutExampleAccounts(c.JohnsMailbox);
         EXPECT_EQ(Deliver(c.Address, c.Folder), c.Expected) << c.Root << " " << c.JohnsMailbox << " " << c.Folder;
     }
 }
