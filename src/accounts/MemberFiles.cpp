@@ -154,8 +154,9 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
 
         const bool every = NewMember.find('*') != std::string_view::npos;
         const std::string pattern = ExtractEmailAddress(MemberPattern);
-        // A "#" of the address stands doubled in the file.
-        const bool markedPattern = pattern.find('#') != std::string::npos;
+        // A "#" of the address stands doubled in the file, and a "/" may
+        // stand in an escaped "// ".
+        const bool markedPattern = pattern.find_first_of("#/") != std::string::npos;
         // The address taken from a line is part of it, so a line that does
         // not hold the pattern (ASCII case aside) cannot match.
         const auto holdsPattern = [&pattern](std::string_view Line) {
@@ -193,10 +194,12 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
             // a comment stood before them: then as read, written back in the
             // form that reads so again.
             std::string fields;
+            bool fieldsAsRead = false;
             if (semicolon != std::string_view::npos) {
                 const std::string_view head = content.substr(0, semicolon + 1);
-                fields = whole.substr(0, head.size()) == head ? Trim(whole.substr(head.size()))
-                                                              : EscapeCommentMarks(Trim(content.substr(semicolon + 1)));
+                fieldsAsRead = whole.substr(0, head.size()) != head;
+                fields = fieldsAsRead ? EscapeCommentMarks(Trim(content.substr(semicolon + 1)))
+                                      : Trim(whole.substr(head.size()));
             }
             matched = true;
             dropped.push_back(at);
@@ -206,6 +209,12 @@ bool UpdateGroupMember(std::string_view MemberPattern, std::string_view Group, b
                 // written so, a reader would take the rest for a comment.
                 AppendMemberLine(added, EscapeCommentMarks(ReplaceMemberAddress(member, NewMember)),
                                  MergeMemberOptions(fields, NewFields), bracketed);
+                // A reader drops the first "/*" ... "*/" of a line and no
+                // other: one that the old line kept (a second one) would go
+                // from the new line unless an empty one stands before it.
+                if (member.find("/*") != std::string::npos ||
+                    (fieldsAsRead && fields.find("/*") != std::string::npos))
+                    added.Put(added.Count() - 1, "/**/ " + added[added.Count() - 1]);
                 result = true;
             }
             if (!every) break;

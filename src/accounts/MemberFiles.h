@@ -35,7 +35,9 @@ std::string ListGroupsOfMember(std::string_view Member, bool MailingLists, TAnsi
 // so a comment line is never one), from the last line up: each is deleted
 // and, unless DeleteOnly, appended again as
 // ReplaceMemberAddress (member, NewMember) with the merged fields, a "#" or
-// "// " that the reader takes for itself written doubled again. Only the
+// "// " that the reader takes for itself written doubled again, and the line
+// opened by an empty "/**/" when its member or fields as read hold a "/*"
+// (the reader drops the first such span of a line only). Only the
 // last matching line is touched unless NewMember holds "*". Without a match,
 // DeleteOnly clear and NewMember empty, "MemberPattern;" is appended. The
 // file is written (through a temporary file) only when it changed, and then

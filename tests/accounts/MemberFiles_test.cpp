@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "AccountsTestSupport.h"
+#include "accounts/GroupMembership.h"
 #include "lib/AnsiStrings.h"
+#include "lib/StringUnit.h"
 #include "support/ChildProcess.h"
 
 namespace corvane {
@@ -172,6 +174,89 @@ TEST_F(MemberFileTest, LinesAreRewrittenRemovedOrAdded) {
         EXPECT_EQ(Get("example.com/sales.txt"), c.After);
     }
 }
+
+// A renamed line reads, to the reader of member files, as the old one did:
+// the new address, the rest of the member and the fields unchanged. Lines
+// that reader does not take for the member stay as they were.
+TEST_F(MemberFileTest, ARenamedLineReadsAsTheOldOneDid) {
+    const struct {
+        const char* Line;
+        const char* Address;
+        bool Member;
+    } cases[] = {
+        {"john@example.com", "john@example.com", true},
+        {"  john@example.com;a;b", "john@example.com", true},
+        {"john@example.com;x # c", "john@example.com", true},
+        {"john@example.com;x ## y", "john@example.com", true},
+        {"john@example.com // c", "john@example.com", true},
+        {"john@example.com;x // // y", "john@example.com", true},
+        {"john@example.com;a//b", "john@example.com", true},
+        {"john@example.com;x /* c */ y", "john@example.com", true},
+        {"/* c */ john@example.com;x ## y", "john@example.com", true},
+        {"Jo <john@example.com> /* c */;x ###  y", "john@example.com", true},
+        {"Jo <john@example.com> /* c */;x //// // y", "john@example.com", true},
+        {"Jo <john@example.com> /* c */;x // /y", "john@example.com", true},
+        {"Jo <john@example.com> /* c */;x /// // y", "john@example.com", true},
+        // The reader drops one "/*" ... "*/" of a line, the first one.
+        {"Jo <john@example.com> /* c */;x /* d */ y", "john@example.com", true},
+        {"A /* x */ B /* y */ <john@example.com>;x", "john@example.com", true},
+        {"A */ y <john@example.com>;x /*", "john@example.com", true},
+        {"A /* y <john@example.com>;x", "john@example.com", true},
+        {"Room ## 1 <john@example.com>;x", "john@example.com", true},
+        {"\"Room ## 1\" <john@example.com>;x", "john@example.com", true},
+        {"A // // B <john@example.com>;x", "john@example.com", true},
+        {"A // /B <john@example.com>;x", "john@example.com", true},
+        {"Jo <john@example.com> ## note;f", "john@example.com", true},
+        {"[john@example.com] # c;f", "john@example.com", true},
+        {"a##b@example.com;f # c", "a#b@example.com", true},
+        {"Jo ## x <a##b@example.com>;f", "a#b@example.com", true},
+        // An address whose "/" stands in an escaped "// ".
+        {"a// /b@example.com;f", "a/b@example.com", true},
+        {"A <a// //b@example.com>;f", "a//b@example.com", true},
+        {"\"Room # 1\" <john@example.com>;x", "john@example.com", false},
+        {"# john@example.com;x", "john@example.com", false},
+        {"// john@example.com;x", "john@example.com", false},
+        {"a#b@example.com;f", "a#b@example.com", false},
+        {"john@example.com ## x;f", "john@example.com", false},
+    };
+    const auto readLine = [this](std::string& Member, std::string& Fields) {
+        TAnsiStringList list;
+        ExpandGroupMembers(P("example.com/sales.txt"), &list, "", /*IsFile=*/true, false, nullptr, gmPlainBrackets, "",
+                           false, nullptr, false, "", 0, true);
+        ASSERT_EQ(list.Count(), 3);
+        const std::string line = list[2];
+        const size_t semicolon = line.find(';');
+        Member = Trim(line.substr(0, semicolon));
+        Fields = semicolon == std::string::npos ? "" : Trim(line.substr(semicolon + 1));
+    };
+    for (const char* newMember : {"jack@example.com", "*@other.com", "j#k@example.com"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.Line) + " to " + newMember);
+            const std::string file = std::string("x@y.com;1\nz@y.com;2\n") + c.Line + "\n";
+            Put("example.com/sales.txt", file);
+            std::string oldInfo, newInfo, oldMember, oldFields, newMemberRead, newFields;
+            ASSERT_EQ(IsGroupMember(c.Address, "sales@example.com", false, &oldInfo), c.Member);
+            if (c.Member) readLine(oldMember, oldFields);
+            EXPECT_EQ(UpdateGroupMember(c.Address, "sales@example.com", false, newMember, ""), c.Member);
+            if (!c.Member) {
+                EXPECT_EQ(Get("example.com/sales.txt"), file);
+                continue;
+            }
+            const std::string address = std::string(c.Address);
+            const std::string newAddress =
+                newMember[0] == '*' ? address.substr(0, address.find('@')) + "@other.com" : std::string(newMember);
+            EXPECT_TRUE(IsGroupMember(newAddress, "sales@example.com", false, &newInfo))
+                << Get("example.com/sales.txt");
+            EXPECT_EQ(newInfo, oldInfo);
+            readLine(newMemberRead, newFields);
+            const size_t at = LowerCase(oldMember).find(address);
+            ASSERT_NE(at, std::string::npos) << oldMember;
+            EXPECT_EQ(newMemberRead, oldMember.replace(at, address.size(), newAddress)) << Get("example.com/sales.txt");
+            EXPECT_EQ(newFields, oldFields) << Get("example.com/sales.txt");
+        }
+    }
+}
+
 
 TEST_F(MemberFileTest, GroupsWithoutUsableFiles) {
     // A member file that does not exist yet is made with the new line.
