@@ -141,15 +141,6 @@ std::vector<TGeneralMailboxInfo> ParseSharedTable(const std::string& text) {
     return table;
 }
 
-std::vector<TGeneralMailboxInfo> ReadSharedTable(std::string_view Path, std::string* Text = nullptr) {
-    std::string text;
-    LoadFileToString(SharedTablePath(Path), /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, nullptr,
-                     text);
-    std::vector<TGeneralMailboxInfo> table = ParseSharedTable(text);
-    if (Text) *Text = std::move(text);
-    return table;
-}
-
 // Every process that edits sharedimap.dat or an acl.dat takes these around
 // its read-change-write, so one save never drops another's change.
 constexpr std::string_view SharedTableMutexName = "CorvaneSharedIMAP";
@@ -158,11 +149,11 @@ std::string AclMutexName(std::string_view AclFile) { return "CorvaneAcl-" + Lowe
 
 enum class TTableFileRead { Read, Missing, Unreadable };
 
-// The configuration folder's sharedimap.dat whole. A file (or anything of
-// that name) that is there but could not be read whole is not an empty
-// table: its entries are unknown.
-TTableFileRead ReadSharedTableFile(std::string& Text) {
-    const std::string path = SharedTablePath({});
+// The table file (empty Path: the configuration folder's sharedimap.dat)
+// whole. A file (or anything of that name) that is there but could not be
+// read whole is not an empty table: its entries are unknown.
+TTableFileRead ReadSharedTableFile(std::string& Text, std::string_view Path = {}) {
+    const std::string path = SharedTablePath(Path);
     bool incomplete = true;
     LoadFileToString(path, /*DeleteAfter=*/false, /*UTF8Name=*/false, /*StripBOM=*/false, &incomplete, Text);
     if (!incomplete) return TTableFileRead::Read;
@@ -254,7 +245,13 @@ bool SharedMailboxLineToEntry(std::string_view Line, TGeneralMailboxInfo& Entry)
 
 void LoadSharedMailboxTable(std::string_view Path) {
     std::string text;
-    std::vector<TGeneralMailboxInfo> table = ReadSharedTable(Path, &text);
+    // An unreadable file is no empty table: the table stays as it was (a
+    // table not loaded yet reads the file again at its next use).
+    if (ReadSharedTableFile(text, Path) == TTableFileRead::Unreadable) {
+        LogMaintenanceLine("SYSTEM", "Shared mailbox table " + SharedTablePath(Path) + " cannot be read");
+        return;
+    }
+    std::vector<TGeneralMailboxInfo> table = ParseSharedTable(text);
     std::lock_guard<std::mutex> lock(SharedTableLock);
     SharedTableLoaded = true;
     SharedTable = std::move(table);
@@ -274,8 +271,11 @@ bool SaveSharedMailboxTable(std::string_view Path) {
     {
         std::lock_guard<std::mutex> lock(SharedTableLock);
         // A table that could not take the file's entries would write an
-        // empty or partial table over them.
-        if (!EnsureSharedTableLoaded()) {
+        // empty or partial table over them; so would any table over a file
+        // that cannot be read now.
+        std::string current;
+        if (!EnsureSharedTableLoaded() ||
+            (Path.empty() && ReadSharedTableFile(current) == TTableFileRead::Unreadable)) {
             LogMaintenanceLine("SYSTEM",
                                "Shared mailbox table " + SharedTablePath({}) + " cannot be read, left unchanged");
             return false;

@@ -111,14 +111,16 @@ std::string SharedMailboxEntryToLine(const TGeneralMailboxInfo& Entry);
 bool SharedMailboxLineToEntry(std::string_view Line, TGeneralMailboxInfo& Entry);
 // Replaces the table with the entries of the file (Path empty: the
 // configuration folder's sharedimap.dat; a missing file: none). Lines that
-// are not entries are left out.
+// are not entries are left out. A file that is there but cannot be read
+// changes nothing (logged).
 void LoadSharedMailboxTable(std::string_view Path);
 // Forgets the table: its next use reads the configuration folder's
 // sharedimap.dat again.
 void ResetSharedMailboxTable();
 // Writes the table (Path empty: the configuration folder's sharedimap.dat,
 // nothing when that folder does not exist) through a temporary file.
-// Nothing (false) while sharedimap.dat is there but cannot be read.
+// Nothing (false) while sharedimap.dat is there but cannot be read, or,
+// for a save elsewhere, while the table has not taken its entries.
 bool SaveSharedMailboxTable(std::string_view Path);
 // Removes the entry at Index; any other Index changes nothing.
 void DeleteSharedMailboxEntry(int32_t Index);

@@ -285,13 +285,27 @@ TEST_F(SharedTableTest, ATableFileThatCannotBeReadIsLeftAsItIs) {
     }
     EXPECT_NE(testing::TLogCapture::Joined().find("cannot be read"), std::string::npos)
         << testing::TLogCapture::Joined();
-    // Nor does a save of the table on its own, before anything read the file.
-    Put("sharedimap.dat", table);
+    // Nor does a save of the table on its own, before or after the table
+    // took the file's entries.
+    for (const bool readBefore : {false, true}) {
+        SCOPED_TRACE(readBefore ? "a save on its own, file read before" : "a save on its own");
+        Put("sharedimap.dat", table);
+        ResetSharedMailboxTable();
+        if (readBefore) {
+            ASSERT_EQ(Lines(), lines);
+        }
+        SetOpenHookForTesting(FailSharedTableReads);
+        EXPECT_FALSE(SaveSharedMailboxTable({}));
+        SetOpenHookForTesting(nullptr);
+        EXPECT_EQ(Get("sharedimap.dat"), table);
+        EXPECT_EQ(Lines(), lines);
+    }
+    // A load at start-up that cannot read the file leaves the table to be
+    // read at its next use, not empty for the process's life.
     ResetSharedMailboxTable();
     SetOpenHookForTesting(FailSharedTableReads);
-    EXPECT_FALSE(SaveSharedMailboxTable({}));
+    LoadSharedMailboxTable({});
     SetOpenHookForTesting(nullptr);
-    EXPECT_EQ(Get("sharedimap.dat"), table);
     EXPECT_EQ(Lines(), lines);
     // A table another process emptied is read as empty all the same.
     Put("sharedimap.dat", "");
