@@ -244,6 +244,9 @@ bool SharedMailboxLineToEntry(std::string_view Line, TGeneralMailboxInfo& Entry)
 }
 
 void LoadSharedMailboxTable(std::string_view Path) {
+    // A group save writes the table after it changed it, outside the table's
+    // own lock: a table replaced in between would be written in its place.
+    TNamedLockGuard held(3, "IMAPShared_Load");
     std::string text;
     // An unreadable file is no empty table: the table stays as it was (a
     // table not loaded yet reads the file again at its next use).

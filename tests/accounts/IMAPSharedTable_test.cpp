@@ -250,6 +250,28 @@ TEST_F(SharedTableTest, ChangesWhileOtherThreadsResolve) {
     EXPECT_EQ(Lines(), "sales@example.com/.;Sales;;1|");
 }
 
+// A reload of the file on another thread while groups are saved: each save
+// writes its own change and keeps the entries the file had.
+TEST_F(SharedTableTest, AReloadWhileGroupsAreSavedDropsNoChange) {
+    const std::string kept = "mary@example.com/Shared;Board;other.com;0\r\n";
+    Put("sharedimap.dat", kept);
+    LoadSharedMailboxTable({});
+    std::atomic<bool> stop{false};
+    std::thread reloader([&] {
+        while (!stop) LoadSharedMailboxTable({});
+    });
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(UpdateSharedMailbox("team@example.com", "Team", false));
+        EXPECT_EQ(Get("sharedimap.dat"), kept + "team@example.com/.;Team;;1\r\n");
+        EXPECT_TRUE(UpdateSharedMailbox("team@example.com", "Team", true));
+        EXPECT_EQ(Get("sharedimap.dat"), kept);
+    }
+    stop = true;
+    reloader.join();
+    EXPECT_EQ(Lines(), "mary@example.com/Shared;Board;other.com;0|");
+}
+
 int FailSharedTableReads(const char* OsPath, bool Create) {
     return !Create && std::string_view(OsPath).ends_with("/sharedimap.dat") ? EIO : 0;
 }
