@@ -268,7 +268,12 @@ void ResetSharedMailboxTable() {
     SharedTableFileText.clear();
 }
 
-bool SaveSharedMailboxTable(std::string_view Path) {
+namespace {
+
+// SaveSharedMailboxTable. FileFollowed: the caller has just taken in the
+// file's entries under the table's system mutex, so a loaded table does not
+// read the file again to see that it can be.
+bool SaveSharedTable(std::string_view Path, bool FileFollowed) {
     if (Path.empty() && !DirExistsByName(GetConfigPath(), false)) return false;
     std::string text;
     {
@@ -277,8 +282,11 @@ bool SaveSharedMailboxTable(std::string_view Path) {
         // empty or partial table over them; so would any table over a file
         // that cannot be read now.
         std::string current;
-        if (!EnsureSharedTableLoaded() ||
-            (Path.empty() && ReadSharedTableFile(current) == TTableFileRead::Unreadable)) {
+        const bool readable =
+            SharedTableLoaded
+                ? FileFollowed || !Path.empty() || ReadSharedTableFile(current) != TTableFileRead::Unreadable
+                : EnsureSharedTableLoaded();
+        if (!readable) {
             LogMaintenanceLine("SYSTEM",
                                "Shared mailbox table " + SharedTablePath({}) + " cannot be read, left unchanged");
             return false;
@@ -293,6 +301,10 @@ bool SaveSharedMailboxTable(std::string_view Path) {
     }
     return saved;
 }
+
+} // namespace
+
+bool SaveSharedMailboxTable(std::string_view Path) { return SaveSharedTable(Path, /*FileFollowed=*/false); }
 
 void DeleteSharedMailboxEntry(int32_t Index) {
     std::lock_guard<std::mutex> lock(SharedTableLock);
@@ -378,7 +390,7 @@ bool UpdateSharedMailbox(std::string_view Owner, std::string_view Name, bool Rem
         aclFile += "acl.dat";
         if (Remove) UpdateSharedMailboxAcl(Owner, aclFile, oldFolder, true);
         else UpdateSharedMailboxAcl(kept->OwnerEmail, aclFile, kept->FFolder, false);
-        SaveSharedMailboxTable({});
+        SaveSharedTable({}, /*FileFollowed=*/true);
         SendServiceCommand(stSMTP, 1280, 16, 0);
         SendServiceCommand(stPOP3, 1280, 16, 0);
         return true;

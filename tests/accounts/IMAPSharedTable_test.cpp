@@ -308,7 +308,8 @@ TEST_F(SharedTableTest, ATableFileThatCannotBeReadIsLeftAsItIs) {
     EXPECT_NE(testing::TLogCapture::Joined().find("cannot be read"), std::string::npos)
         << testing::TLogCapture::Joined();
     // Nor does a save of the table on its own, before or after the table
-    // took the file's entries.
+    // took the file's entries (which another process then changed).
+    const std::string changed = table + "sales@example.com/.;Sales;;1\r\n";
     for (const bool readBefore : {false, true}) {
         SCOPED_TRACE(readBefore ? "a save on its own, file read before" : "a save on its own");
         Put("sharedimap.dat", table);
@@ -316,14 +317,15 @@ TEST_F(SharedTableTest, ATableFileThatCannotBeReadIsLeftAsItIs) {
         if (readBefore) {
             ASSERT_EQ(Lines(), lines);
         }
+        Put("sharedimap.dat", changed);
         SetOpenHookForTesting(FailSharedTableReads);
         EXPECT_FALSE(SaveSharedMailboxTable({}));
         SetOpenHookForTesting(nullptr);
-        EXPECT_EQ(Get("sharedimap.dat"), table);
-        EXPECT_EQ(Lines(), lines);
+        EXPECT_EQ(Get("sharedimap.dat"), changed);
     }
     // A load at start-up that cannot read the file leaves the table to be
     // read at its next use, not empty for the process's life.
+    Put("sharedimap.dat", table);
     ResetSharedMailboxTable();
     SetOpenHookForTesting(FailSharedTableReads);
     LoadSharedMailboxTable({});
