@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FakeIMService.h"
@@ -159,11 +160,14 @@ TEST_F(MikogoTest, ReservationAnswersGiveTheirCodes) {
         {"charset", testing::HttpOk(std::string("<root><key>k\xE9</key></root>"),
                                     "Content-Type: text/xml; charset=iso-8859-1\r\n"), 0},
     };
-    TMikogoConfig quick = GetMikogoConfig();
+    // Only the silent server is given a short limit: on a loaded machine a
+    // short limit would cut the other answers short too.
+    const TMikogoConfig normal = GetMikogoConfig();
+    TMikogoConfig quick = normal;
     quick.MaxCallMs = 500;
-    SetMikogoConfig(quick);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
+        SetMikogoConfig(std::string_view(c.Name) == "slow" ? quick : normal);
         Answer("createReservation", c.Reply);
         TMikogo m = Meeting();
         int32_t err = 0;
