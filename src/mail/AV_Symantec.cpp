@@ -65,6 +65,8 @@ bool SymantecScanFile(const std::string& FileName, std::string& VirusName, uint3
     }
     void* client = nullptr;
     const int32_t started = SymantecTable.StartUp(&client, Server.c_str());
+    // A client that did not start scanned nothing: reported as such, not as
+    // a scan that found no virus.
     if (started != 0) {
         if (NotScanned) *NotScanned = "the client did not start with " + Server + " (" + std::to_string(started) + ")";
         return false;
