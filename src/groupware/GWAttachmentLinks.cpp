@@ -25,6 +25,7 @@
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 #include "runtime/DataUnit.h"
+#include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/SharedSettings.h"
 
@@ -542,7 +543,11 @@ bool ScanAttachmentFile(TGWSessionObject& Session, std::string_view PathOrData, 
         GetUniqueTempFileName(".tmp", false, Temp);
         if (Temp.empty() || !SaveStringToFile(PathOrData, Temp, false, false, true, false)) {
             if (!Temp.empty()) DeleteFileByName(Temp, true);
-            return true;
+            // Data the check cannot read is not checked: refused as the
+            // check refuses, never stored unchecked.
+            LogLine(ltAV, "SYSTEM", "Antivirus - groupware attachment refused: no file to check it in", 1);
+            Session.LastError = 9;
+            return false;
         }
         Path = Temp;
     }

@@ -50,7 +50,7 @@ class TGWSessionObject;
 
 // The anti-virus file check the mail layer installs: Path (inside form,
 // UTF-8) of a file of Size bytes shown to users as DisplayName; true when
-// it is infected, with the finding's name. None installed: no scan, as with
+// it is refused (infected, or not checked), with the finding's name. None installed: no scan, as with
 // anti-virus off.
 using TAttachmentVirusCheckHook = bool (*)(const std::string& Path, const std::string& DisplayName, int64_t Size,
                                            std::string& FindingName);
@@ -58,7 +58,8 @@ void SetAttachmentVirusCheckHook(TAttachmentVirusCheckHook Hook);
 
 // False (LastError 9) when the anti-virus check finds a virus in the file
 // PathOrData names (IsPath) or in the data (written to a temporary file for
-// the check). True for empty input, and without a scan unless the server's
+// the check), or refuses it as not checked; also when the data cannot be
+// written for the check. True for empty input, and without a scan unless the server's
 // anti-virus and its scan of groupware files are on and the session's AV
 // flag is set.
 bool ScanAttachmentFile(TGWSessionObject& Session, std::string_view PathOrData, bool IsPath);

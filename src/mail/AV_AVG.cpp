@@ -26,10 +26,14 @@ constexpr int32_t AVGReadSize = 255;
 constexpr int32_t MaxVersionWords = 20;
 constexpr uint64_t ReplyWaitsPerReply = 4;
 
+std::string DaemonHost() {
+    const std::string host = Trim(SharedSettings().AVGHost.View());
+    return host.empty() ? std::string("127.0.0.1") : host;
+}
+
 std::unique_ptr<TCustomWinSocket> Connect() {
     const TSharedSettings& S = SharedSettings();
-    std::string host = Trim(S.AVGHost.View());
-    if (host.empty()) host = "127.0.0.1";
+    const std::string host = DaemonHost();
     auto socket = std::make_unique<TCustomWinSocket>(INVALID_SOCKET);
     if (S.AVGPort <= 0 || S.AVGPort > 65535 || socket->WinsockOpen(host, "", uint16_t(S.AVGPort)) != 0) return nullptr;
     return socket;
@@ -60,6 +64,64 @@ bool Send(TCustomWinSocket& Socket, const std::string& Line) {
 
 bool Is2xx(int32_t Code) { return Code >= 200 && Code <= 299; }
 
+// Why a reply is no answer: none came whole, or its code.
+std::string ReplyFault(const char* What, const TAVGReplyReader& Reader) {
+    if (!Reader.Complete()) return std::string("no whole ") + What + " in time";
+    return std::string(What) + " " + std::to_string(Reader.Code()) + " (" + Trim(Reader.Reply()) + ")";
+}
+
+// The scan itself; Reason gets why the file was not scanned, and stays
+// empty when the daemon gave a verdict.
+//
+// Only a 2xx reply to the scan is a clean verdict. A daemon that is not
+// listening, refuses, closes, answers a scan error or nothing in time has
+// not looked at the file, and its silence must not pass the file as clean.
+bool ScanWithDaemon(const std::string& FileName, std::string& VirusName, uint32_t& Flags, std::string& Reason) {
+    Reason.clear();
+    if (!AVGOn) {
+        Reason = "the client is not enabled";
+        return false;
+    }
+    // A line break in the path would end the request early and let the rest
+    // of the path stand as a request of its own.
+    if (FileName.find_first_of("\r\n") != std::string::npos) {
+        Reason = "a line break in the path";
+        return false;
+    }
+    const auto socket = Connect();
+    if (!socket) {
+        Reason = "no connection to " + DaemonHost() + ":" + std::to_string(SharedSettings().AVGPort);
+        return false;
+    }
+    bool found = false;
+    TAVGReplyReader greeting(false);
+    if (!Is2xx(ReadReply(*socket, greeting))) {
+        Reason = ReplyFault("greeting", greeting);
+    } else {
+        const std::string parameters = SharedSettings().AVGParameters.Str();
+        TAVGReplyReader parm(false);
+        if (!parameters.empty() && !Send(*socket, "PARM " + parameters + "\r\n")) {
+            Reason = "the parameters could not be sent";
+        } else if (!parameters.empty() && !Is2xx(ReadReply(*socket, parm))) {
+            Reason = ReplyFault("reply to the parameters", parm);
+        } else if (!Send(*socket, "SCAN \"" + ToOsPath(FileName) + "\"\r\n")) {
+            Reason = "the scan request could not be sent";
+        } else {
+            TAVGReplyReader reply(false);
+            const int32_t code = ReadReply(*socket, reply);
+            if (code == 403) {
+                Flags |= avfVirus;
+                VirusName = AVGVirusName(reply.Reply());
+                found = true;
+            } else if (!Is2xx(code)) {
+                Reason = ReplyFault("scan reply", reply);
+            }
+        }
+    }
+    socket->Close();
+    return found;
+}
+
 } // namespace
 
 uint32_t AVGReplyTimeoutMs() { return ReplyTimeoutMs.load(); }
@@ -75,10 +137,13 @@ bool TAVGReplyReader::Add(std::string_view Chunk) {
     FTail.append(Chunk);
     if (FKeepWhole) FWhole.append(Chunk);
     size_t lf;
-    while ((lf = FTail.find('\n')) != std::string::npos && FTail.size() > 3 && FTail[3] == '-')
-        FTail.erase(0, lf + 1);
+    while ((lf = FTail.find('\n')) != std::string::npos && lf > 3 && FTail[3] == '-') FTail.erase(0, lf + 1);
     lf = FTail.find('\n');
-    if (lf != std::string::npos && lf + 1 == FTail.size()) {
+    // The first line that is no continuation ends the reply, whatever
+    // follows it: a verdict with one more line end behind it is still the
+    // verdict.
+    if (lf != std::string::npos) {
+        FTail.resize(lf + 1);
         FComplete = true;
         FCode = 0;
         // Three digits make a code; a sign is no digit.
@@ -152,32 +217,10 @@ bool AVGInit() {
 
 bool AVGEnabled() { return AVGOn.load(); }
 
-bool AVGScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags) {
-    if (!AVGOn) return false;
-    // A line break in the path would end the request early and let the rest
-    // of the path stand as a request of its own.
-    if (FileName.find_first_of("\r\n") != std::string::npos) return false;
-    const auto socket = Connect();
-    if (!socket) return false;
-    bool found = false;
-    TAVGReplyReader greeting(false);
-    if (Is2xx(ReadReply(*socket, greeting))) {
-        const std::string parameters = SharedSettings().AVGParameters.Str();
-        bool go = true;
-        if (!parameters.empty()) {
-            TAVGReplyReader reply(false);
-            go = Send(*socket, "PARM " + parameters + "\r\n") && Is2xx(ReadReply(*socket, reply));
-        }
-        if (go && Send(*socket, "SCAN \"" + ToOsPath(FileName) + "\"\r\n")) {
-            TAVGReplyReader reply(false);
-            if (ReadReply(*socket, reply) == 403) {
-                Flags |= avfVirus;
-                VirusName = AVGVirusName(reply.Reply());
-                found = true;
-            }
-        }
-    }
-    socket->Close();
+bool AVGScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags, std::string* NotScanned) {
+    std::string reason;
+    const bool found = ScanWithDaemon(FileName, VirusName, Flags, reason);
+    if (NotScanned) *NotScanned = reason;
     return found;
 }
 

@@ -28,10 +28,11 @@ void SetAVGReplyTimeoutMs(uint32_t Ms);
 
 // Collects one reply from the bytes as they arrive. Lines whose fourth
 // character is "-" are continuation lines and are dropped from the front
-// as they complete; the reply is complete when what is left is one line
-// ending in a line feed, and its code is the number of its first three
-// characters (0 when they are no number). With KeepWhole the whole text is
-// kept as well (the greeting of a database query).
+// as they complete; the reply is complete at the end of its first other
+// line, and its code is the number of that line's first three characters
+// (0 when they are no number). Bytes after that line are no part of the
+// reply. With KeepWhole the whole text is kept as well (the greeting of a
+// database query).
 class TAVGReplyReader {
 public:
     explicit TAVGReplyReader(bool KeepWhole) : FKeepWhole(KeepWhole) {}
@@ -41,7 +42,8 @@ public:
     bool Failed() const { return FFailed; }
     // The code of a complete reply; 0 otherwise.
     int32_t Code() const { return FComplete ? FCode : 0; }
-    // The reply without its continuation lines.
+    // The reply's last line, without its continuation lines (and, once
+    // complete, without what came after it).
     const std::string& Reply() const { return FTail; }
     // Everything received (only with KeepWhole).
     const std::string& WholeText() const { return FWhole; }
@@ -65,8 +67,13 @@ void ParseAVGGreeting(std::string_view Greeting, TAVDBInfo& Info);
 
 bool AVGInit();
 bool AVGEnabled();
-// True when the daemon answered 403 for the file (Flags bit 1).
-bool AVGScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags);
+// True when the daemon answered 403 for the file (Flags bit 1). The file
+// counts as scanned and clean only on a 2xx answer to the scan; anything
+// else (no connection, no greeting or a refusal, no whole reply in time, a
+// scan error) leaves it not scanned, and NotScanned (when given) gets the
+// reason; it is emptied otherwise.
+bool AVGScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags,
+                 std::string* NotScanned = nullptr);
 // Fills Info from the daemon's greeting; true when enabled.
 bool AVGGetDBInfo(TAVDBInfo& Info);
 void AVGUninit();

@@ -90,15 +90,24 @@ bool AvastInit(const std::string& Folder) {
 
 bool AvastLoaded() { return AvastLibrary != 0; }
 
-bool AvastScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags) {
-    if (!AvastLibrary || !AvastTable.Initialize || !AvastTable.ScanReal) return false;
+bool AvastScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags, std::string* NotScanned) {
+    if (NotScanned) NotScanned->clear();
+    if (!AvastLibrary || !AvastTable.Initialize || !AvastTable.ScanReal) {
+        if (NotScanned) *NotScanned = "the engine library is not loaded or lacks its scan entries";
+        return false;
+    }
     bool keep = false;
     {
         TSectionGuard guard(AVDispatcherLock());
         if (!WorkClaimed) WorkClaimed = keep = true;
     }
     void* work = nullptr;
-    if (AvastTable.Initialize(0, -1, 33021, 0x820000, 32, AvastResultCallback, AvastSizeCallback, nullptr, &work) != 0) {
+    const int32_t rc =
+        AvastTable.Initialize(0, -1, 33021, 0x820000, 32, AvastResultCallback, AvastSizeCallback, nullptr, &work);
+    if (rc != 0) {
+        // No work context, no scan: the file was never looked at, and is
+        // reported so rather than as an engine error that finds nothing.
+        if (NotScanned) *NotScanned = "no work context (" + std::to_string(rc) + ")";
         if (keep) {
             // Nothing to keep: a later scan may keep its own.
             TSectionGuard guard(AVDispatcherLock());

@@ -19,8 +19,11 @@ bool AvastInit(const std::string& Folder);
 bool AvastLoaded();
 // True when the engine found a virus (VirusName, Flags bit 1), or a
 // password-protected archive (Flags bit 2) while such archives count as
-// infected (VirusName "Password Protected").
-bool AvastScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags);
+// infected (VirusName "Password Protected"). NotScanned (when given) gets
+// why the engine could not scan the file (not loaded, no work context), and
+// is emptied when it did.
+bool AvastScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags,
+                   std::string* NotScanned = nullptr);
 // Fills Info from the engine; true when the library is loaded.
 bool AvastGetDBInfo(TAVDBInfo& Info);
 // Closes the kept work context, cleans the engine up and unloads it.

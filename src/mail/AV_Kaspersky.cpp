@@ -139,14 +139,17 @@ void KasperskyReinitialize() {
 }
 
 bool KasperskyScanFile(const std::string& FileName, uint32_t BudgetMs, std::string& VirusName, uint32_t& Flags,
-                       int32_t& Code) {
+                       int32_t& Code, std::string* NotScanned) {
+    if (NotScanned) NotScanned->clear();
     if (!KasperskyLibrary || !KasperskyTable.ScanFile) {
         Code = avcNotChecked;
+        if (NotScanned) *NotScanned = "the engine library is not loaded or lacks its scan entry";
         return false;
     }
     if (!ScannerInitialized) EnsureInitialized();
     if (!ScannerInitialized) {
         Code = avcNotChecked;
+        if (NotScanned) *NotScanned = "the scanner is not initialised";
         return false;
     }
     char name[KasperskyNameSize + 1];
@@ -154,8 +157,10 @@ bool KasperskyScanFile(const std::string& FileName, uint32_t BudgetMs, std::stri
     name[KasperskyNameSize] = 0;  // an engine that writes no end still ends here
     const int32_t budget = BudgetMs == 0 ? int32_t(DefaultBudgetMs) : int32_t(std::min<uint32_t>(BudgetMs, INT32_MAX));
     int32_t result = 0;
-    if (KasperskyTable.ScanFile(ToOsPath(FileName).c_str(), 4, 12355, 1, budget, &result, name) != 0) {
+    const int32_t rc = KasperskyTable.ScanFile(ToOsPath(FileName).c_str(), 4, 12355, 1, budget, &result, name);
+    if (rc != 0) {
         Code = avcNotChecked;
+        if (NotScanned) *NotScanned = "scan error " + std::to_string(rc);
         return false;
     }
     bool found = false;

@@ -32,9 +32,11 @@ bool KasperskyLoaded();
 bool KasperskyScannerReady();
 // Scans within BudgetMs (0: 30000). Code gets 8 when the engine could not
 // scan, else its result value (0 to 10). True when infected (Flags bit 1);
-// a password-protected archive sets Flags bit 2 and Code 10.
+// a password-protected archive sets Flags bit 2 and Code 10. NotScanned
+// (when given) gets why the engine could not scan (with Code 8), and is
+// emptied otherwise.
 bool KasperskyScanFile(const std::string& FileName, uint32_t BudgetMs, std::string& VirusName, uint32_t& Flags,
-                       int32_t& Code);
+                       int32_t& Code, std::string* NotScanned = nullptr);
 // Fills Info from the cache file (UseCache, when it holds data) or from the
 // engine, which then rewrites the cache; true when filled.
 bool KasperskyGetDBInfo(TAVDBInfo& Info, bool UseCache);

@@ -57,18 +57,37 @@ bool SymantecLoaded() { return SymantecLibrary != 0; }
 
 std::string SymantecServer() { return Server; }
 
-bool SymantecScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags) {
-    if (!SymantecLibrary || !SymantecTable.StartUp || !SymantecTable.ScanFile) return false;
+bool SymantecScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags, std::string* NotScanned) {
+    if (NotScanned) NotScanned->clear();
+    if (!SymantecLibrary || !SymantecTable.StartUp || !SymantecTable.ScanFile) {
+        if (NotScanned) *NotScanned = "the client library is not loaded or lacks its scan entries";
+        return false;
+    }
     void* client = nullptr;
-    if (SymantecTable.StartUp(&client, Server.c_str()) != 0) return false;
+    const int32_t started = SymantecTable.StartUp(&client, Server.c_str());
+    // A client that did not start scanned nothing: reported as such, not as
+    // a scan that found no virus.
+    if (started != 0) {
+        if (NotScanned) *NotScanned = "the client did not start with " + Server + " (" + std::to_string(started) + ")";
+        return false;
+    }
     void* results = nullptr;
     const std::string path = ToOsPath(FileName);
     const int32_t rc = SymantecTable.ScanFile(client, path.c_str(), path.c_str(), 0, "ScanOnly:1", &results);
     bool found = false;
+    // -1 and -3 are the engine's verdict "infected" whether or not it hands
+    // back results to name the problem by: without them the file is still
+    // infected, only unnamed. Return values that are neither a clean
+    // verdict (0, -2) nor an infected one say the scan did not happen.
+    if (rc == -3 || rc == -1) {
+        Flags |= avfVirus;
+        found = true;
+        VirusName = "Unknown Virus";
+    } else if (rc != 0 && rc != -2 && NotScanned) {
+        *NotScanned = "scan error " + std::to_string(rc);
+    }
     if (results) {
-        if (rc == -3 || rc == -1) {
-            Flags |= avfVirus;
-            found = true;
+        if (found) {
             int32_t count = 0;
             if (SymantecTable.GetNumProblems) SymantecTable.GetNumProblems(results, &count);
             char name[SymantecNameSize + 1] = {};
@@ -76,8 +95,6 @@ bool SymantecScanFile(const std::string& FileName, std::string& VirusName, uint3
             if (SymantecTable.GetProblem && SymantecTable.GetProblem(results, 0, 1, name, &length) == 0)
                 // The length the library reports is kept within its buffer.
                 VirusName = Trim(std::string_view(name, strnlen(name, size_t(std::clamp(length, 0, SymantecNameSize)))));
-            else
-                VirusName = "Unknown Virus";
         }
         if (SymantecTable.ResultsFree) SymantecTable.ResultsFree(results);
     }

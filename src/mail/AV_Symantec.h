@@ -21,8 +21,13 @@ bool SymantecInit();
 bool SymantecLoaded();
 // The scan-server text read at load.
 std::string SymantecServer();
-// True when the engine reported a problem with the file (Flags bit 1).
-bool SymantecScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags);
+// True when the engine reported a problem with the file (Flags bit 1):
+// the scan's return value -1 or -3, named from the results when they came
+// back ("Unknown Virus" otherwise). 0 and -2 are clean. Any other return
+// value, or a client that did not start, leaves the file not scanned, and
+// NotScanned (when given) gets the reason; it is emptied otherwise.
+bool SymantecScanFile(const std::string& FileName, std::string& VirusName, uint32_t& Flags,
+                      std::string* NotScanned = nullptr);
 void SymantecUninit();
 
 } // namespace corvane

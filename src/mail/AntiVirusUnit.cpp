@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "lib/LogHooks.h"
+#include "lib/StringUnit.h"
 #include "mail/AV_AVG.h"
 #include "mail/AV_Avast.h"
 #include "mail/AV_Kaspersky.h"
@@ -101,19 +102,43 @@ bool AVScanFile(const std::string& FileName, uint32_t BudgetMs, std::string& Vir
         remaining = left > INT32_MAX ? INT32_MAX : int32_t(left);
     }
     bool found = false;
+    bool unchecked = false;
+    // An engine that could not look at the file says so, and the file is
+    // not passed as clean on the others' word: the scan ends with code 8,
+    // not checked, unless a virus was found. (An engine's error would
+    // otherwise count as "no virus".)
+    std::string reason;
+    auto note = [&](const char* Engine) {
+        if (reason.empty()) return;
+        unchecked = true;
+        LogLine(ltAV, "SYSTEM",
+                SafeFormat("Antivirus - %s could not scan '%s': %s", {std::string(Engine), FileName, reason}), 1);
+    };
     try {
         const uint32_t scanStart = GetTickCount();
-        if (!found && AvastLoaded()) found = AvastScanFile(FileName, VirusName, Flags);
-        if (!found && SymantecLoaded()) found = SymantecScanFile(FileName, VirusName, Flags);
-        if (!found && AVGEnabled()) found = AVGScanFile(FileName, VirusName, Flags);
+        if (!found && AvastLoaded()) {
+            found = AvastScanFile(FileName, VirusName, Flags, &reason);
+            note("Avast");
+        }
+        if (!found && SymantecLoaded()) {
+            found = SymantecScanFile(FileName, VirusName, Flags, &reason);
+            note("Symantec");
+        }
+        if (!found && AVGEnabled()) {
+            found = AVGScanFile(FileName, VirusName, Flags, &reason);
+            note("AVG");
+        }
         if (!found && KasperskyLoaded()) {
             int32_t own = Code ? *Code : 0;
-            found = KasperskyScanFile(FileName, uint32_t(remaining), VirusName, Flags, own);
+            found = KasperskyScanFile(FileName, uint32_t(remaining), VirusName, Flags, own, &reason);
+            note("Kaspersky");
             if (Code) *Code = own;
         }
+        if (!found && unchecked && Code) *Code = avcNotChecked;
         LogPerformance(GetTickCount() - scanStart, "AVSCANFILE:" + FileName, false);
     } catch (const std::exception& E) {
         LogLine(ltAV, "SYSTEM", std::string("Exception: ") + E.what());
+        LogLine(ltAV, "SYSTEM", SafeFormat("Antivirus - the scan of '%s' broke off", {FileName}), 1);
         // A scan that broke off must not leave the caller's code saying the
         // engines looked and found nothing: 8, not checked.
         if (!found && Code) *Code = avcNotChecked;

@@ -38,7 +38,7 @@ constexpr uint32_t avfVirus = 1;
 constexpr uint32_t avfPasswordProtected = 2;
 
 // Result codes the dispatcher writes.
-constexpr int32_t avcNotChecked = 8;   // no file name, no engine came up, or the scan broke off
+constexpr int32_t avcNotChecked = 8;   // no file name, no engine came up, an engine could not scan, or the scan broke off
 constexpr int32_t avcNoSlot = 99;      // the budget ran out before a scan slot was free
 
 // The dispatcher lock, made once and never freed.
@@ -53,7 +53,9 @@ bool AVInit(bool StartKasperskyInBackground);
 // VirusName and Flags are cleared first. Code (when given) gets 8 or 99 as
 // above, or the Kaspersky engine's own value; WaitedMs (when given) the
 // time spent waiting for a scan slot. True when a virus (or a refused
-// password-protected archive) was found.
+// password-protected archive) was found. Without a finding, an engine that
+// could not scan the file makes the code 8 (with an anti-virus log line
+// naming the engine and the reason), even when the others found it clean.
 bool AVScanFile(const std::string& FileName, uint32_t BudgetMs, std::string& VirusName, uint32_t& Flags,
                 int32_t* Code = nullptr, uint32_t* WaitedMs = nullptr);
 

@@ -30,6 +30,7 @@
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "runtime/DataUnit.h"
+#include "runtime/ServerLog.h"
 
 namespace corvane {
 
@@ -77,6 +78,7 @@ public:
 
 private:
     void SetMatchingFilter() { FConn.Public.MatchingFilter = Trim(FFilter.Title); }
+    void RefuseForAntiVirus();
     void SendCopy(std::string_view Addresses, bool Copy);
     void AppendLine();
     void RespondToSender();
@@ -149,6 +151,10 @@ void TFilterActions::Run() {
     if (A.Parcelink.Active) {
         int32_t code = 0;
         RunParcelinkAction(FConn, A.Parcelink, code);
+        // The groupware refused an attachment (a virus, or a file its check
+        // could not look at), and the message is back as it was, attachment
+        // and all: it is refused, never delivered as if it had been checked.
+        if (code == ParcelinkRefusedByAntiVirus) RefuseForAntiVirus();
     }
     if (A.TarpitIP) {
         std::string ip;
@@ -168,6 +174,17 @@ void TFilterActions::Run() {
     if (A.DB && !A.DBSQL.empty()) RunFilterDBQuery(FConn, A.DBConn, A.DBSQL, /*Query=*/false);
     if (A.CopyToArchive) ArchiveCopy(/*Move=*/false);
     if (A.MoveToArchive) ArchiveCopy(/*Move=*/true);
+}
+
+void TFilterActions::RefuseForAntiVirus() {
+    LogLine(ltAV, "SYSTEM",
+            SafeFormat("Antivirus - message '%s' refused: the groupware's anti-virus check refused an attachment "
+                       "the Parcelink action of filter '%s' stored",
+                       {FConn.FileName.Str(), Trim(FFilter.Title)}),
+            1);
+    SetMessageReject(FConn, srContentFilter, 0);
+    FResult = cfrReject;
+    SetMatchingFilter();
 }
 
 void TFilterActions::SendCopy(std::string_view Addresses, bool Copy) {

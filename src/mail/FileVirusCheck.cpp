@@ -28,6 +28,7 @@ namespace {
 constexpr std::string_view BlockedFileType = "Blocked File Type";
 constexpr std::string_view UnknownVirus = "Unknown Virus";
 constexpr std::string_view PasswordProtected = "Password Protected";
+constexpr std::string_view NotCheckedFinding = "Not Checked";
 constexpr uint32_t DefaultScannerTimeLimitMs = 30000;
 constexpr size_t ScannerNameSize = 256;
 // Fields after the name in a line of LoadArchiveEntries.
@@ -109,15 +110,34 @@ std::string ScannerCommandLine(const TAVExternalFilter& Filter, const std::strin
     return line + " " + quoted;
 }
 
-bool RunExternalScanner(const TAVExternalFilter& Filter, const std::string& FileName, std::string& FindingName) {
+// What one external scanner made of a file.
+enum class TScannerVerdict { Clean, Infected, NotChecked };
+
+// A scanner that could not look at the file (not run, ended at its time
+// limit, ended by a signal, an entry that failed or is missing, a kind this
+// system cannot call) gives no verdict: the file is not checked, never
+// clean. The walk's caller turns that into code 8 (an error of the scanner
+// would otherwise count as "clean").
+TScannerVerdict NotChecked(const TAVExternalFilter& Filter, const std::string& FileName, const std::string& Why) {
+    const std::string scanner = Filter.ExecType == etExecutable ? Filter.FileName
+                                                                 : "scanner entry " + std::to_string(int(Filter.ExecType));
+    LogLine(ltAV, "SYSTEM",
+            "Antivirus - " + SafeFormat("External scanner '%s' could not check '%s': %s", {scanner, FileName, Why}), 1);
+    return TScannerVerdict::NotChecked;
+}
+
+// Exit codes the process layer gives a program ended by a signal: 128 and
+// the signal's number.
+bool EndedBySignal(int32_t ExitCode) { return ExitCode > 128 && ExitCode <= 128 + 64; }
+
+TScannerVerdict RunExternalScanner(const TAVExternalFilter& Filter, const std::string& FileName,
+                                   std::string& FindingName) {
     switch (Filter.ExecType) {
     case etExecutable: {
         // The path goes between double quotes: one of its own would end the
         // quoting and hand the scanner the rest as arguments of their own.
-        if (ToOsPath(FileName).find('"') != std::string::npos) {
-            LogLine(ltAV, "SYSTEM", "Antivirus - " + SafeFormat("Not checking '%s'", {FileName}), 1);
-            return false;
-        }
+        if (ToOsPath(FileName).find('"') != std::string::npos)
+            return NotChecked(Filter, FileName, "a double quote in the path");
         const TScannerReturnValues values = ParseScannerReturnValues(Filter.ReturnValues);
         const std::string command = ScannerCommandLine(Filter, FileName);
         LogLine(ltAV, "SYSTEM", "Antivirus - " + SafeFormat("Checking '%s'", {command}), 1);
@@ -125,34 +145,41 @@ bool RunExternalScanner(const TAVExternalFilter& Filter, const std::string& File
         int32_t exitCode = -1;
         if (!RunProcess(command, exitCode, 0, values.TimeLimitMs == 0 ? INFINITE : values.TimeLimitMs, false, false,
                         nullptr, std::string(), true))
-            return false;
+            return NotChecked(Filter, FileName, "the scanner could not be run");
+        // Ended at the limit, the scanner has no exit code (-1).
+        const bool finished = exitCode != -1 && !EndedBySignal(exitCode);
         bool infected;
         if (Filter.DeleteCheck)
             infected = !(FileExistsByName(FileName, true) && FileSizeByName(FileName, true) == size);
         else
-            infected = IsInfectedExitCode(values, exitCode);
+            infected = finished && IsInfectedExitCode(values, exitCode);
         LogLine(ltAV, "SYSTEM",
                 "Antivirus - " + SafeFormat("Exit code: %s, Status: %s",
                                             {std::to_string(exitCode), std::string(infected ? "1" : "0")}),
                 1);
-        if (infected) FindingName = UnknownVirus;
-        return infected;
+        if (infected) {
+            FindingName = UnknownVirus;
+            return TScannerVerdict::Infected;
+        }
+        if (exitCode == -1) return NotChecked(Filter, FileName, "ended at its time limit");
+        if (!finished) return NotChecked(Filter, FileName, "ended by signal " + std::to_string(exitCode - 128));
+        return TScannerVerdict::Clean;
     }
     case etStdCall:
     case etCdecl: {
-        // One calling convention here; a scanner without an entry counts
-        // as one that failed (clean).
-        if (!Filter.Live.pFunc) return false;
+        // One calling convention here.
+        if (!Filter.Live.pFunc) return NotChecked(Filter, FileName, "no entry");
         uint32_t resultFlags = 0;
         char name[ScannerNameSize + 1] = {};
         const std::string path = ToOsPath(FileName);
-        if (Filter.Live.pFunc(path.c_str(), Filter.Live.dwFlags, &resultFlags, name) != 0) return false;
-        if (!(resultFlags & avfVirus)) return false;
+        const int32_t rc = Filter.Live.pFunc(path.c_str(), Filter.Live.dwFlags, &resultFlags, name);
+        if (rc != 0) return NotChecked(Filter, FileName, "the entry failed (" + std::to_string(rc) + ")");
+        if (!(resultFlags & avfVirus)) return TScannerVerdict::Clean;
         FindingName = std::string(name, strnlen(name, ScannerNameSize));
-        return true;
+        return TScannerVerdict::Infected;
     }
     case etURL:
-        return false;
+        return NotChecked(Filter, FileName, "a scanner reached by URL is not called");
     }
     // A record of a kind this system does not know is a configuration fault.
     throw EArgumentError("Unknown external scanner type " + std::to_string(int(Filter.ExecType)));
@@ -258,13 +285,19 @@ bool ScanFileForViruses(const std::string& FileName, const std::string& DisplayN
         if (FileSize >= 0) {
             if (S.AVEngineScanning && !found) found = AVScanFile(FileName, BudgetMs, FindingName, Flags, &Code);
             if (UseExternalScanners && !found) {
-                for (const TAVExternalFilter& filter : GetAVExternalFilters())
-                    if (RunExternalScanner(filter, FileName, FindingName)) {
+                bool unchecked = false;
+                for (const TAVExternalFilter& filter : GetAVExternalFilters()) {
+                    const TScannerVerdict verdict = RunExternalScanner(filter, FileName, FindingName);
+                    if (verdict == TScannerVerdict::Infected) {
                         Flags |= avfVirus;
                         Code = avcExternalScanner;
                         found = true;
                         break;
                     }
+                    // The walk goes on: a later scanner may still find one.
+                    if (verdict == TScannerVerdict::NotChecked) unchecked = true;
+                }
+                if (!found && unchecked && !IsAVNotChecked(Code)) Code = avcNotChecked;
             }
         } else if (!found) {
             Code = avcSizeUnknown;
@@ -281,7 +314,14 @@ bool ScanFileForViruses(const std::string& FileName, const std::string& DisplayN
                         SafeFormat("Virus '%s' in '%s' (%skB)", {FindingName, shownName, KB(FileSize)}), 2);
             return true;
         }
-        if (Logging()) LogLine(ltAV, "SYSTEM", SafeFormat("No virus in '%s' (%skB)", {shownName, KB(FileSize)}), 1);
+        if (IsAVNotChecked(Code)) {
+            if (Logging())
+                LogLine(ltAV, "SYSTEM",
+                        SafeFormat("File '%s' not checked (%skB), code %s", {shownName, KB(FileSize), std::to_string(Code)}),
+                        1);
+        } else if (Logging()) {
+            LogLine(ltAV, "SYSTEM", SafeFormat("No virus in '%s' (%skB)", {shownName, KB(FileSize)}), 1);
+        }
         return false;
     } catch (const std::exception& E) {
         if (Logging()) LogExceptionMessage(ltAV, "SYSTEM", E);
@@ -298,13 +338,27 @@ bool IsAVCheckedMatch(const TSMTPConnection& Connection, uint8_t Mask) {
     return (Mask & Connection.AVChecked & 0x0E) != 0;
 }
 
+bool IsAVNotChecked(int32_t Code) {
+    return Code == avcNotChecked || Code == avcNoSlot || Code == avcSizeUnknown;
+}
+
 bool CheckGroupwareAttachment(const std::string& Path, const std::string& DisplayName, int64_t Size,
                               std::string& FindingName) {
     const TSharedSettings& S = SharedSettings();
     uint32_t flags = 0;
     int32_t code = 0;
-    return ScanFileForViruses(Path, DisplayName, S.AVCheckBlockedTypes != 0, S.AVCheckArchives != 0,
-                              S.AVUseExternalScanners != 0, 0, Size, flags, FindingName, code);
+    if (ScanFileForViruses(Path, DisplayName, S.AVCheckBlockedTypes != 0, S.AVCheckArchives != 0,
+                           S.AVUseExternalScanners != 0, 0, Size, flags, FindingName, code))
+        return true;
+    if (!IsAVNotChecked(code)) return false;
+    // An upload the check could not look at is refused like an infected
+    // one: taking it would store an unchecked file as checked.
+    FindingName = NotCheckedFinding;
+    LogLine(ltAV, "SYSTEM",
+            SafeFormat("Antivirus - groupware upload '%s' refused: not checked, code %s",
+                       {FileNamePart(DisplayName), std::to_string(code)}),
+            1);
+    return true;
 }
 
 } // namespace corvane

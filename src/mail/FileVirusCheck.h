@@ -79,17 +79,27 @@ bool IsBlockedFileType(std::string_view FileName, std::string& FindingName);
 // decides the blocked type), of FileSize bytes (negative: unknown). Flags
 // is in/out (bit 1 virus, bit 2 password-protected archive). True when the
 // file counts as infected, with FindingName and Code. A file above the size
-// limit is not checked and leaves Code as it was; a check that failed
-// leaves Code 8 (not checked).
+// limit is not checked and leaves Code as it was; a check that failed, or
+// an engine or external scanner that could not scan the file (not run,
+// ended at its time limit or by a signal, a failed or missing entry, a
+// scanner reached by URL), leaves Code 8 (not checked) when nothing was
+// found.
 bool ScanFileForViruses(const std::string& FileName, const std::string& DisplayName, bool CheckBlockedTypes,
                         bool CheckArchives, bool UseExternalScanners, uint32_t BudgetMs, int64_t FileSize,
                         uint32_t& Flags, std::string& FindingName, int32_t& Code);
+
+// Whether Code says the file was not checked: 8 (an engine or scanner could
+// not scan it, or none was there), 99 (no scan slot in time) or 23 (size
+// unknown). A caller must not take such a file as clean.
+bool IsAVNotChecked(int32_t Code);
 
 // The content-filter condition on the message's anti-virus state.
 bool IsAVCheckedMatch(const TSMTPConnection& Connection, uint8_t Mask);
 
 // The groupware's attachment check, as its hook: the blocked types, the
-// archives and the external scanners as the settings say.
+// archives and the external scanners as the settings say. A file the check
+// could not look at (IsAVNotChecked) is refused as well, with the finding
+// "Not Checked" and an anti-virus log line.
 bool CheckGroupwareAttachment(const std::string& Path, const std::string& DisplayName, int64_t Size,
                               std::string& FindingName);
 

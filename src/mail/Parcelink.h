@@ -29,6 +29,9 @@ namespace corvane {
 struct TSMTPConnection;
 struct TContentFilterParcelink;
 
+// The result code of an attachment the groupware's anti-virus check refused.
+constexpr int32_t ParcelinkRefusedByAntiVirus = 1;
+
 // True when the attachments were replaced by links; Code receives the
 // action's result code: 0 done, 1 the groupware found a virus in an
 // attachment, 2 storing failed otherwise, 4 an S/MIME message, 5 no

@@ -1,5 +1,7 @@
 // The AVG daemon client: the reply reader and greeting parser on their own,
 // and the client against a stand-in daemon on 127.0.0.1.
+#include <cstring>
+
 #include "AVTestSupport.h"
 #include "mail/AV_AVG.h"
 #include "support/ChildProcess.h"
@@ -20,7 +22,11 @@ TEST(AVGReplyReaderTest, CodesOfReplies) {
         {"line cut off", {"220 gre"}, false, 0},
         {"no number", {"ok. fine\r\n"}, true, 0},
         {"a sign is no digit", {"-12 x\r\n"}, true, 0},
-        {"more after the last line waits", {"200 a\r\nxyz"}, false, 0},
+        // What follows the last line is no part of the reply.
+        {"more after the last line", {"200 a\r\nxyz"}, true, 200},
+        {"a verdict and one more line end", {"403 File infected: Worm\r\n\r\n"}, true, 403},
+        {"a verdict and a line after it", {"403 File infected: Worm\r\n", "200 later\r\n"}, true, 403},
+        {"a short line is no continuation", {"2\r\n-x\r\n"}, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Label);
@@ -29,6 +35,11 @@ TEST(AVGReplyReaderTest, CodesOfReplies) {
         EXPECT_EQ(reader.Complete(), c.Complete);
         EXPECT_EQ(reader.Code(), c.Code);
     }
+    // The verdict's name comes from its own line only.
+    TAVGReplyReader verdict(false);
+    verdict.Add("403-scanning\r\n403 File infected: Worm\r\nnext: thing\r\n");
+    EXPECT_EQ(verdict.Reply(), "403 File infected: Worm\r\n");
+    EXPECT_EQ(AVGVirusName(verdict.Reply()), "Worm");
 }
 
 TEST(AVGReplyReaderTest, EndlessContinuationLinesAreGivenUp) {
@@ -105,10 +116,15 @@ protected:
         SetAVGReplyTimeoutMs(DefaultAVGReplyTimeoutMs);
         AVTest::TearDown();
     }
-    bool Scan(const std::string& Content, std::string& Name) {
+    bool Scan(const std::string& Content, std::string& Name, std::string* NotScanned = nullptr) {
         uint32_t flags = 0;
-        const bool found = AVGScanFile(WriteFile("f.bin", Content), Name, flags);
+        std::string reason = "unset";
+        const bool found = AVGScanFile(WriteFile("f.bin", Content), Name, flags, &reason);
         EXPECT_EQ(flags, found ? 1u : 0u);
+        if (found) {
+            EXPECT_EQ(reason, "");
+        }
+        if (NotScanned) *NotScanned = reason;
         return found;
     }
 };
@@ -132,20 +148,65 @@ TEST_F(AVGClientTest, ScansCleanAndInfectedFiles) {
     EXPECT_EQ(daemon.ReadLine(), "GOT SCAN \"" + OsPath("f.bin") + "\"");
 }
 
-TEST_F(AVGClientTest, DaemonsThatMisbehaveCountAsClean) {
+TEST_F(AVGClientTest, VerdictsSplitOrFollowedByMoreAreRead) {
+    AVGDaemon daemon;
+    ASSERT_TRUE(daemon.Start("normal"));
+    const struct {
+        const char* Label;
+        std::string Content;
+        bool Infected;
+        const char* Name;
+    } cases[] = {
+        {"infected, a few bytes a packet", "AVGSPLIT=403-scanning\\r\\n403 File infected: Worm\n", true, "Worm"},
+        {"clean, a few bytes a packet", "AVGSPLIT=200 ok\n", false, ""},
+        {"infected, one more line end", "AVGREPLY=403 File infected: Worm\\r\\n\n", true, "Worm"},
+        {"infected, a line after it", "AVGREPLY=403 File infected: Worm\\r\\n200 fine\n", true, "Worm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        std::string name, reason;
+        EXPECT_EQ(Scan(c.Content, name, &reason), c.Infected);
+        EXPECT_EQ(name, c.Name);
+        EXPECT_EQ(reason, "");
+        EXPECT_EQ(daemon.ReadLine(), "GOT SCAN \"" + OsPath("f.bin") + "\"");
+    }
+}
+
+TEST_F(AVGClientTest, DaemonsThatGiveNoVerdictLeaveTheFileNotScanned) {
     SetAVGReplyTimeoutMs(300);
-    for (const char* mode : {"refuse", "silent", "endless", "midline", "drip"}) {
-        SCOPED_TRACE(mode);
+    const struct {
+        const char* Mode;
+        std::string Content;  // what the file asks of the daemon's scan reply
+        const char* Reason;   // the start of the reason given
+    } cases[] = {
+        {"refuse", EicarText(), "greeting 421"},
+        {"silent", EicarText(), "no whole greeting"},
+        {"endless", EicarText(), "no whole greeting"},
+        {"midline", EicarText(), "no whole greeting"},
+        {"drip", EicarText(), "no whole greeting"},
+        {"normal", "AVGREPLY=501 scan error: cannot open file", "scan reply 501"},
+        {"normal", "AVGREPLY=ok, I guess", "scan reply 0"},
+        {"normal", "AVGCLOSE", "no whole scan reply"},
+        {"normal", "AVGENDLESS", "no whole scan reply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Mode) + " " + c.Content);
         AVGDaemon daemon;
-        ASSERT_TRUE(daemon.Start(mode));
-        std::string name;
-        EXPECT_FALSE(Scan(EicarText(), name));
+        ASSERT_TRUE(daemon.Start(c.Mode));
+        std::string name, reason;
+        EXPECT_FALSE(Scan(c.Content, name, &reason));
         EXPECT_EQ(name, "");
+        EXPECT_EQ(reason.substr(0, std::strlen(c.Reason)), c.Reason) << reason;
     }
     // Nobody listening.
     SharedSettings().AVGPort = 1;
-    std::string name;
-    EXPECT_FALSE(Scan(EicarText(), name));
+    std::string name, reason;
+    EXPECT_FALSE(Scan(EicarText(), name, &reason));
+    EXPECT_EQ(reason, "no connection to 127.0.0.1:1");
+    // Switched off.
+    AVGUninit();
+    EXPECT_FALSE(Scan(EicarText(), name, &reason));
+    EXPECT_NE(reason, "");
 }
 
 TEST_F(AVGClientTest, LineBreakInThePathIsNotSent) {

@@ -98,14 +98,15 @@ TEST_F(AvastClientTest, MissingBrokenOrPartialLibrariesScanNothing) {
     WriteFile(AvastFolder + "/aswengin.so", "this is text, not a library");
     EXPECT_FALSE(AvastInit(""));
     EXPECT_FALSE(AvastLoaded());
-    // A library without the work entries loads but finds nothing.
+    // A library without the work entries loads but scans nothing, and says so.
     std::filesystem::remove(OsPath(AvastFolder + "/aswengin.so"));
     InstallEngine(CORVANE_AVENGINE_ASWENGIN_PARTIAL, AvastFolder);
     ASSERT_TRUE(AvastInit(""));
-    std::string name;
+    std::string name, notScanned;
     uint32_t flags = 0;
-    EXPECT_FALSE(AvastScanFile(WriteFile("v.txt", EicarText()), name, flags));
+    EXPECT_FALSE(AvastScanFile(WriteFile("v.txt", EicarText()), name, flags, &notScanned));
     EXPECT_EQ(flags, 0u);
+    EXPECT_NE(notScanned, "");
     TAVDBInfo info;
     EXPECT_TRUE(AvastGetDBInfo(info));
     EXPECT_EQ(info.Count, 123456u);
@@ -114,12 +115,15 @@ TEST_F(AvastClientTest, MissingBrokenOrPartialLibrariesScanNothing) {
 TEST_F(AvastClientTest, FailedWorkContextLetsALaterScanKeepOne) {
     ASSERT_TRUE(AvastInit(""));
     WriteFile(AvastFolder + "/work-fails", "");
-    std::string name;
+    std::string name, notScanned;
     uint32_t flags = 0;
     const std::string clean = WriteFile("c.txt", "x");
-    EXPECT_FALSE(AvastScanFile(clean, name, flags));
+    // Without a work context the file was not scanned.
+    EXPECT_FALSE(AvastScanFile(clean, name, flags, &notScanned));
+    EXPECT_EQ(notScanned, "no work context (5)");
     std::filesystem::remove(OsPath(AvastFolder + "/work-fails"));
-    EXPECT_FALSE(AvastScanFile(clean, name, flags));
+    EXPECT_FALSE(AvastScanFile(clean, name, flags, &notScanned));
+    EXPECT_EQ(notScanned, "");
     EXPECT_FALSE(AvastScanFile(clean, name, flags));
     // The second scan kept its context: only the third closed one.
     EXPECT_EQ(CountCalls(AvastFolder, "avworkClose"), 1u);

@@ -67,6 +67,41 @@ TEST_F(AVDispatcherTest, FirstFindingEndsTheScan) {
     EXPECT_EQ(code, 0);
 }
 
+TEST_F(AVDispatcherTest, EngineThatCouldNotScanLeavesCode8) {
+    // Avast scans; the AVG daemon is not listening.
+    InstallEngine(CORVANE_AVENGINE_ASWENGIN, AvastFolder);
+    SharedSettings().AVAvastEnabled = 1;
+    SharedSettings().AVAVGEnabled = 1;
+    SharedSettings().AVGHost = "127.0.0.1";
+    SharedSettings().AVGPort = 1;
+    const struct {
+        const char* Label;
+        std::string Content;
+        bool Infected;
+        int32_t Code;
+    } cases[] = {
+        // One engine's "clean" is no check of the whole when another could not look.
+        {"clean to one, unscanned by the other", "clean", false, 8},
+        {"a finding stands", EicarText(), true, 21},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        std::string name;
+        uint32_t flags = 0;
+        int32_t code = 21;
+        EXPECT_EQ(AVScanFile(WriteFile("f.txt", c.Content), 0, name, flags, &code), c.Infected);
+        EXPECT_EQ(code, c.Code);
+    }
+    // Without the daemon, the engine that scans decides alone.
+    AVUninit();
+    SharedSettings().AVAVGEnabled = 0;
+    std::string name;
+    uint32_t flags = 0;
+    int32_t code = 21;
+    EXPECT_FALSE(AVScanFile(WriteFile("f.txt", "clean"), 0, name, flags, &code));
+    EXPECT_EQ(code, 21);
+}
+
 TEST_F(AVDispatcherTest, BudgetRunsOutWaitingForAScanSlot) {
     ASSERT_TRUE(AVThreadSessions.Semaphore);
     AVThreadSessions.Semaphore->SetLimit(1);

@@ -9,6 +9,8 @@
 #include "groupware/GWHelperUnit.h"
 #include "mail/FileVirusCheck.h"
 #include "mail/SMTPConnection.h"
+#include "lib/FileUnit.h"
+#include "runtime/ServiceCommands.h"
 #include "support/ChildProcess.h"
 
 namespace corvane::testing {
@@ -259,11 +261,13 @@ TEST_F(FileVirusCheckTest, ExternalScannersByExitCode) {
     std::ifstream again(args);
     std::getline(again, line);
     EXPECT_EQ(line, "9 " + OsPath("f.bin"));
-    // A scanner not found is no finding.
+    // A scanner not found is no finding, and no check either.
     TAVExternalFilter missing;
     missing.FileName = OsPath("no-such-scanner");
     SetAVExternalFilters({missing});
-    EXPECT_FALSE(Check(file, "f.bin").Infected);
+    const Result notRun = Check(file, "f.bin");
+    EXPECT_FALSE(notRun.Infected);
+    EXPECT_EQ(notRun.Code, 8);
     // Not asked when the caller says so.
     SetAVExternalFilters({dirty});
     EXPECT_FALSE(Check(file, "f.bin", true, true, false).Infected);
@@ -310,17 +314,69 @@ TEST_F(FileVirusCheckTest, ExternalScannersByRemovalOfTheFile) {
     }
 }
 
-TEST_F(FileVirusCheckTest, ScannerThatNeverEndsIsStoppedAtItsLimit) {
+TEST_F(FileVirusCheckTest, ScannerStoppedAtItsLimitLeavesTheFileNotChecked) {
     const std::string file = WriteFile("f.bin", "x");
     TAVExternalFilter f;
     f.FileName = Script("hang.sh", "exec sleep 600");
-    // Ended at the limit, the scanner has no exit code (-1): judged as one.
-    f.ReturnValues = "timeout=1;1";
-    SetAVExternalFilters({f});
-    EXPECT_FALSE(Check(file, "f.bin").Infected);
-    f.ReturnValues = "timeout=1";
-    SetAVExternalFilters({f});
-    EXPECT_TRUE(Check(file, "f.bin").Infected);
+    // Ended at the limit, the scanner gave no verdict, whatever its exit
+    // codes would have meant.
+    for (const char* values : {"timeout=1;1", "timeout=1"}) {
+        SCOPED_TRACE(values);
+        f.ReturnValues = values;
+        SetAVExternalFilters({f});
+        const Result r = Check(file, "f.bin");
+        EXPECT_FALSE(r.Infected);
+        EXPECT_EQ(r.Code, 8);
+        EXPECT_EQ(r.Flags, 0u);
+    }
+}
+
+int32_t FailingLibraryScanner(const char*, uint32_t, uint32_t* ResultFlags, char*) {
+    *ResultFlags = 0;
+    return 3;
+}
+
+TEST_F(FileVirusCheckTest, ScannersThatGiveNoVerdictLeaveTheFileNotChecked) {
+    auto program = [&](const std::string& Name, const std::string& Body, const std::string& Values,
+                       bool DeleteCheck = false) {
+        TAVExternalFilter f;
+        f.FileName = Script(Name, Body);
+        f.ReturnValues = Values;
+        f.DeleteCheck = DeleteCheck;
+        return f;
+    };
+    TAVExternalFilter failing, noEntry, url;
+    failing.ExecType = noEntry.ExecType = etCdecl;
+    failing.Live.pFunc = FailingLibraryScanner;
+    url.ExecType = etURL;
+    const TAVExternalFilter crash = program("crash.sh", "kill -SEGV $$", "1");
+    const TAVExternalFilter dirty = program("dirty.sh", "exit 1", "1");
+    const struct {
+        const char* Label;
+        std::vector<TAVExternalFilter> Scanners;
+        bool Infected;
+        int32_t Code;
+    } cases[] = {
+        {"ended by a signal", {crash}, false, 8},
+        {"ended by a signal, every exit code but 0 infected", {program("crash2.sh", "kill -KILL $$", "")}, false, 8},
+        {"library entry that failed", {failing}, false, 8},
+        {"library scanner without an entry", {noEntry}, false, 8},
+        {"scanner reached by URL", {url}, false, 8},
+        {"judged by removal, ended by a signal, file kept", {program("dc.sh", "kill -SEGV $$", "", true)}, false, 8},
+        // What a scanner did to the file is its verdict, however it ended.
+        {"judged by removal, removed, then ended by a signal",
+         {program("dc2.sh", "rm -f \"$1\"\nkill -SEGV $$", "", true)}, true, 22},
+        // The walk goes on past a scanner without a verdict.
+        {"a later finding stands", {crash, dirty}, true, 22},
+        {"a later clean verdict is no check of the whole", {crash, program("clean.sh", "exit 0", "1")}, false, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        SetAVExternalFilters(c.Scanners);
+        const Result r = Check(WriteFile("f.bin", "x"), "f.bin", true, true, true, 1);
+        EXPECT_EQ(r.Infected, c.Infected);
+        EXPECT_EQ(r.Code, c.Code);
+    }
 }
 
 int32_t LibraryScanner(const char* FileName, uint32_t Flags, uint32_t* ResultFlags, char* Name) {
@@ -343,12 +399,14 @@ TEST_F(FileVirusCheckTest, LibraryScanners) {
     EXPECT_EQ(r.Code, 22);
     EXPECT_EQ(r.Finding, "LibVirus/7");
     EXPECT_FALSE(Check(WriteFile("c.txt", "clean"), "c.txt").Infected);
-    // Without an entry, or of the URL kind: nothing.
+    // Without an entry, or of the URL kind: no finding, and no check.
     f.Live.pFunc = nullptr;
     TAVExternalFilter url;
     url.ExecType = etURL;
     SetAVExternalFilters({f, url});
-    EXPECT_FALSE(Check(WriteFile("v.txt", EicarText()), "v.txt").Infected);
+    const Result unchecked = Check(WriteFile("v.txt", EicarText()), "v.txt");
+    EXPECT_FALSE(unchecked.Infected);
+    EXPECT_EQ(unchecked.Code, 8);
 }
 
 TEST_F(FileVirusCheckTest, FailedCheckIsNotChecked) {
@@ -376,6 +434,65 @@ TEST_F(FileVirusCheckTest, GroupwareAttachmentsReachTheCheck) {
     EXPECT_TRUE(ScanAttachmentFile(*session, WriteFile("tool.exe", "x"), true));
     EXPECT_EQ(session->LastError, 0);
     session->Release();
+}
+
+TEST_F(FileVirusCheckTest, GroupwareUploadsTheCheckCouldNotLookAtAreRefused) {
+    SharedSettings().AntiVirusEnabled = 1;
+    SharedSettings().AVScanGroupwareFiles = 1;
+    SharedSettings().AVUseExternalScanners = 1;
+    TAVExternalFilter hang, clean;
+    hang.FileName = Script("hang.sh", "exec sleep 600");
+    hang.ReturnValues = "timeout=1;1";
+    clean.FileName = Script("clean.sh", "exit 0");
+    const std::string file = WriteFile("doc.txt", "x");
+    const struct {
+        const char* Label;
+        bool EngineScanning;  // on, with no engine to scan with
+        std::vector<TAVExternalFilter> Scanners;
+        std::string Path;
+        bool Refused;
+    } cases[] = {
+        {"checked and clean", false, {clean}, file, false},
+        {"no engine to scan with", true, {clean}, file, true},
+        {"scanner stopped at its limit", false, {hang}, file, true},
+        {"file that is not there (size unknown)", false, {clean}, file + ".gone", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        SharedSettings().AVEngineScanning = c.EngineScanning;
+        SetAVExternalFilters(c.Scanners);
+        std::string finding;
+        EXPECT_EQ(CheckGroupwareAttachment(c.Path, "doc.txt", FileSizeByName(c.Path, true), finding), c.Refused);
+        EXPECT_EQ(finding, c.Refused ? "Not Checked" : "");
+        TGWSessionObject* session = new TGWSessionObject;
+        session->AV = 1;
+        EXPECT_EQ(ScanAttachmentFile(*session, c.Path, true), !c.Refused);
+        EXPECT_EQ(session->LastError, c.Refused ? 9 : 0);
+        session->Release();
+    }
+}
+
+TEST_F(FileVirusCheckTest, GroupwareDataThatCannotBeWrittenForTheCheckIsRefused) {
+    SharedSettings().AntiVirusEnabled = 1;
+    SharedSettings().AVScanGroupwareFiles = 1;
+    SharedSettings().AVCheckBlockedTypes = 1;
+    const TServiceType oldKind = RunningServiceKind();
+    const std::string oldTemp = MailSettings().TempPath.Str();
+    SetRunningServiceKind(stSMTP);
+    TGWSessionObject* session = new TGWSessionObject;
+    session->AV = 1;
+    // Temporary files go below a folder that is a file: none can be made.
+    MailSettings().TempPath = WriteFile("not-a-folder", "x") + "\\";
+    EXPECT_FALSE(ScanAttachmentFile(*session, "attachment data", false));
+    EXPECT_EQ(session->LastError, 9);
+    // With a place to write it, the same data is checked and taken.
+    session->LastError = 0;
+    MailSettings().TempPath = FromOsPath(Temp.Path()) + "\\tmp\\";
+    EXPECT_TRUE(ScanAttachmentFile(*session, "attachment data", false));
+    EXPECT_EQ(session->LastError, 0);
+    session->Release();
+    MailSettings().TempPath = oldTemp;
+    SetRunningServiceKind(oldKind);
 }
 
 TEST(IsAVCheckedMatchTest, MasksAgainstTheMessageState) {

@@ -24,6 +24,8 @@
 #include "groupware/GWFolders.h"
 #include "lib/ApiResultTable.h"
 #include "lib/URLCoding.h"
+#include "mail/AntiSpamOutcome.h"
+#include "mail/ContentFilterApply.h"
 #include "mail/ContentFilterUnit.h"
 #include "mail/SMTPConnection.h"
 #include "net/DigestUnit.h"
@@ -441,6 +443,48 @@ TEST_F(ParcelinkTest, StorePathsOfRealLayoutsAreTaken) {
     Put("msg.eml", Message({{"a.txt", "text/plain", "resolved", ""}}));
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(Get("disk/" + ToOsPath(group) + "item9/a.txt"), "resolved");
+}
+
+// The filter that runs the action: a message whose attachment the
+// groupware's anti-virus check refused is back as it was, and is refused
+// rather than delivered with that attachment; other failures deliver the
+// message unchanged, as before.
+TEST_F(ParcelinkTest, FilterRefusesAMessageWhoseAttachmentTheCheckRefused) {
+    const struct {
+        const char* Name;
+        TOverrides Overrides;
+        int32_t Result;
+        bool Stored;
+    } cases[] = {
+        {"refused by the anti-virus check", {{"GetAttachmentPath", "0"}, {"GetLastError", "9"}}, cfrReject, false},
+        {"storing failed otherwise", {{"GetAttachmentPath", "0"}, {"GetLastError", "4"}}, cfrAccept, false},
+        {"stored", {}, cfrAccept, true},
+    };
+    TContentFilterItem filter;
+    filter.Active = true;
+    filter.Title = "files as links";
+    TContentFilterCondition always;
+    always.Expression = sreAll;
+    filter.Conditions.push_back(always);
+    filter.Action.Parcelink = Settings;
+    filter.Action.Parcelink.Active = true;
+    const std::string message = Message(TwoFiles);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Put("msg.eml", message);
+        TGroupwareAPIService service(c.Overrides);
+        TSMTPConnection conn;
+        conn.FileName = Inside + "\\msg.eml";
+        std::string reply;
+        bool replyIsSMTP = false;
+        EXPECT_EQ(ApplyContentFilters(conn, reply, replyIsSMTP, {filter}, nullptr, nullptr, nullptr), c.Result);
+        EXPECT_EQ(GetMessageSpamAction(conn) == saReject, c.Result == cfrReject);
+        if (c.Stored) {
+            EXPECT_NE(Get("msg.eml"), message);
+        } else {
+            EXPECT_EQ(Get("msg.eml"), message);
+        }
+    }
 }
 
 TEST_F(ParcelinkTest, FailedAttachmentIsRemovedFromTheGroupware) {

@@ -1,7 +1,8 @@
 // A stand-in for the Symantec scan client library: reports a problem (-1)
 // for the test text, answers the scan with the value after "SYMRET=" when
-// the file holds one, claims a name of 10,000 bytes for "SYMLONG", and
-// journals each call.
+// the file holds one, claims a name of 10,000 bytes for "SYMLONG", hands
+// back no results for "SYMNORESULTS", refuses to start for a server text
+// holding "refuse", and journals each call.
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,7 @@ extern "C" {
 
 int32_t ScanClientStartUp(void** Client, const char* Server) {
     standin::Journal(std::string("ScanClientStartUp ") + Server);
+    if (std::strstr(Server, "refuse")) return 2;
     static int client;
     *Client = &client;
     return 0;
@@ -35,7 +37,8 @@ int32_t ScanClientScanFile(void*, const char* Path, const char* OriginalName, in
     const std::string content = standin::ReadFile(Path);
     standin::Journal(std::string("ScanClientScanFile ") + Path + " " + OriginalName + " " + std::to_string(Reserved) +
                      " " + Policy + (*Results ? " results-set" : ""));
-    *Results = new TResults{content.find("SYMLONG") != std::string::npos};
+    if (content.find("SYMNORESULTS") == std::string::npos)
+        *Results = new TResults{content.find("SYMLONG") != std::string::npos};
     const std::string given = standin::Marker(content, "SYMRET=");
     if (!given.empty()) return std::atoi(given.c_str());
     return standin::HoldsVirus(content) || content.find("SYMLONG") != std::string::npos ? -1 : 0;

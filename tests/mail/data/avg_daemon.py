@@ -5,7 +5,11 @@ Usage: avg_daemon.py MODE [GREETING-LINE]
 Prints "PORT=<port>" once listening, then "GOT <line>" for every request
 line it reads. It answers SCAN with 403 when the named file holds the text
 of the environment variable AVTEST_SIGNATURE (or the reply after
-"AVGREPLY=" in the file), else 200; PARM with 200.
+"AVGREPLY=" in the file, "\\r\\n" standing for a line end), else 200; PARM
+with 200. A file may also ask for a hostile answer to its scan:
+"AVGSPLIT=<reply>" sends the reply a few bytes at a time, each in a packet
+of its own; "AVGCLOSE" closes without a reply; "AVGENDLESS" sends a line
+that never ends, until the client goes away.
 Modes: normal; silent (never sends); endless (continuation lines without
 end); midline (half a greeting, then closes); refuse (greeting 421); drip
 (a greeting line that never ends, a byte every 20 ms).
@@ -70,6 +74,20 @@ def serve(conn):
                         content = b""
                     reply = b"200 ok\r\n"
                     marker = content.find(b"AVGREPLY=")
+                    split = content.find(b"AVGSPLIT=")
+                    if b"AVGCLOSE" in content:
+                        return
+                    if b"AVGENDLESS" in content:
+                        conn.sendall(b"200 ")
+                        while True:
+                            conn.sendall(b"x" * 4096)
+                    if split >= 0:
+                        reply = content[split + 9:].split(b"\n")[0].replace(b"\\r\\n", b"\r\n") + b"\r\n"
+                        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        for at in range(0, len(reply), 3):
+                            conn.sendall(reply[at:at + 3])
+                            time.sleep(0.01)
+                        continue
                     if marker >= 0:
                         reply = content[marker + 9:].split(b"\n")[0].replace(b"\\r\\n", b"\r\n") + b"\r\n"
                     elif SIGNATURE and SIGNATURE in content:
