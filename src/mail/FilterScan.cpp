@@ -11,6 +11,7 @@
 #include "mail/BayesianUnit.h"
 #include "mail/ContentFilterUnit.h"
 #include "mail/FilterConditions.h"
+#include "mail/MessageAttachments.h"
 #include "mail/MimeWalker.h"
 #include "mail/SMTPConnection.h"
 #include "platform/SysUtils.h"
@@ -139,7 +140,9 @@ protected:
         FInUU = false;
         FAttachment = !H.Name.empty();
         if (!FAttachment) return;
-        const std::string name = DecodeHeaderText(H.Name);
+        // The name the strip and the rename find the part by: a condition
+        // that holds for this name acts on this part.
+        const std::string name = AttachmentPartName(H, Charset, /*UTF8=*/true);
         if (FRec.SpamProcess) FRec.Attachments += LowerCaseUTF8(name) + "\r\n";
         if (FRec.IsAttachment) TestAttachmentName(name);
     }
@@ -224,7 +227,7 @@ private:
         if (FRec.IsAttachment) {
             std::string name;
             if (IsUUBeginLine(TrimRight(text), name)) {
-                TestAttachmentName(name);
+                TestAttachmentName(CleanAttachmentName(name));
                 FInUU = true;
             }
         }

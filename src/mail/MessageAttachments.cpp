@@ -18,28 +18,6 @@
 
 namespace corvane {
 
-namespace {
-
-// Decoded bytes gathered before a write.
-constexpr size_t FlushBytes = size_t(1) << 18;
-
-constexpr std::string_view DefaultNoticeTitle = "Warning: antivirus system report";
-constexpr std::string_view DefaultNoticeText =
-    "There was a file infected with a virus in this message.\r\nThe file %s was removed by the antivirus system.\r\n";
-constexpr std::string_view DefaultVirusLabel = "The virus found was: ";
-
-std::string FilePart(std::string_view Path) {
-    const size_t p = Path.find_last_of("\\/:");
-    return std::string(p == std::string_view::npos ? Path : Path.substr(p + 1));
-}
-
-bool StartsWithNoCase(std::string_view S, std::string_view Prefix) {
-    return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
-}
-
-// Control characters, quotes and the characters * / : < > ? \ | removed.
-// "." and ".." name no file of their own (they would stand for the target
-// folder or its parent), so they clean to nothing.
 std::string CleanAttachmentName(std::string_view Name) {
     std::string r;
     r.reserve(Name.size());
@@ -57,15 +35,32 @@ std::string CleanAttachmentName(std::string_view Name) {
     return r;
 }
 
-// The part's file name: Content-Disposition's, else Content-Type's, decoded
-// (with Charset for 8-bit text outside encoded words) and cleaned.
-std::string PartName(const TPartHeader& H, std::string_view Charset, bool UTF8) {
+std::string AttachmentPartName(const TPartHeader& H, std::string_view Charset, bool UTF8) {
     std::string raw = GetHeaderParam("filename", H.Params.ContentDisposition);
     if (raw.empty()) raw = H.Name;
     if (raw.empty()) return {};
     std::string decoded;
     DecodeHeaderText(raw, UTF8 ? hdUTF8 : hdCodePage, /*ConvertPlain=*/true, Charset, decoded);
     return CleanAttachmentName(decoded);
+}
+
+namespace {
+
+// Decoded bytes gathered before a write.
+constexpr size_t FlushBytes = size_t(1) << 18;
+
+constexpr std::string_view DefaultNoticeTitle = "Warning: antivirus system report";
+constexpr std::string_view DefaultNoticeText =
+    "There was a file infected with a virus in this message.\r\nThe file %s was removed by the antivirus system.\r\n";
+constexpr std::string_view DefaultVirusLabel = "The virus found was: ";
+
+std::string FilePart(std::string_view Path) {
+    const size_t p = Path.find_last_of("\\/:");
+    return std::string(p == std::string_view::npos ? Path : Path.substr(p + 1));
+}
+
+bool StartsWithNoCase(std::string_view S, std::string_view Prefix) {
+    return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
 }
 
 // The Content-Type value as written, before its first ";".
@@ -221,7 +216,7 @@ protected:
     void OnTooDeep() override { Incomplete = true; }
     void OnLeafStart(const TPartHeader& H, bool IsMessage, size_t /*Depth*/) override {
         TextPart = H.ContentType.empty() || H.ContentType.compare(0, 5, "text/") == 0;
-        std::string name = PartName(H, Charset, UTF8Names);
+        std::string name = AttachmentPartName(H, Charset, UTF8Names);
         bool nonBoundary = false;
         if (name.empty()) {
             if (H.ContentType == "text/html" && !NoHtmlNames)
@@ -520,8 +515,8 @@ protected:
     }
     void OnHeader(const TPartHeader& H) override { PendHeaders.push_back(H.RawHeader); }
     void OnLeafStart(const TPartHeader& H, bool /*IsMessage*/, size_t Depth) override {
-        const std::string nameU = PartName(H, Charset, true);
-        const std::string nameC = PartName(H, Charset, false);
+        const std::string nameU = AttachmentPartName(H, Charset, true);
+        const std::string nameC = AttachmentPartName(H, Charset, false);
         const TAttachmentObject* rec = nullptr;
         // Only a named part is an attachment: remove-all leaves the text
         // and HTML bodies of the message.

@@ -326,6 +326,59 @@ TEST(ScanStrip, AMatchingStripConditionActsAfterTheRead) {
     EXPECT_NE(after.find("keep me"), std::string::npos);
 }
 
+std::string FileText(const std::string& File) {
+    std::ifstream in(File, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A strip or rename condition tests the name the part is then found by:
+// Content-Disposition's filename before Content-Type's name, decoded and
+// cleaned, so a name the condition matched is never left in place.
+TEST(ScanStrip, TheConditionAndTheRemovalNameThePartAlike) {
+    const struct {
+        const char* Name;
+        std::string Header;        // the attachment part's fields
+        TContentFilterCondition C;
+        bool Holds;                // the condition's answer
+        bool Kept;                 // the part's bytes still in the file
+        std::string After = {};    // text the rewritten file holds
+    } cases[] = {
+        {"a colon in the name", "Content-Type: application/octet-stream; name=\"evil:.exe\"\n",
+         Cond(htStripAttachment, ctEnd, ".exe"), true, false},
+        {"an apostrophe in the name", "Content-Type: application/octet-stream; name=\"it's.exe\"\n",
+         Cond(htStripAttachment, ctEnd, ".exe"), true, false},
+        {"an encoded name", "Content-Type: application/octet-stream; name=\"=?utf-8?q?b=3Aad.exe?=\"\n",
+         Cond(htStripAttachment, ctIs, "bad.exe"), true, false},
+        {"the file name is the part's name",
+         "Content-Type: application/octet-stream; name=\"notes.txt\"\n"
+         "Content-Disposition: attachment; filename=\"evil.exe\"\n",
+         Cond(htStripAttachment, ctEnd, ".exe"), true, false},
+        {"a type name alone does not name the part",
+         "Content-Type: application/octet-stream; name=\"evil.exe\"\n"
+         "Content-Disposition: attachment; filename=\"notes.txt\"\n",
+         Cond(htStripAttachment, ctEnd, ".exe"), false, true},
+        {"a rename of a name with a colon", "Content-Type: application/octet-stream; name=\"evil:.exe\"\n",
+         Cond(htRenameAttachment, ctEnd, "*.txt;.exe"), true, true, "evil.exe.txt"},
+        {"a rename by the file name",
+         "Content-Type: application/octet-stream; name=\"notes.txt\"\n"
+         "Content-Disposition: attachment; filename=\"evil.exe\"\n",
+         Cond(htRenameAttachment, ctEnd, "*.txt;.exe"), true, true, "evil.exe.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempFolder dir;
+        const std::string file = dir.AddFile(
+            "m.eml", Crlf(Mixed({"Content-Type: text/plain\n\nkeep me\n", c.Header + "\nEVILBYTES\n",
+                                 "Content-Type: application/octet-stream; name=\"good.txt\"\n\nGOODBYTES\n"})));
+        EXPECT_EQ(Answer(file, c.C), c.Holds);
+        const std::string after = FileText(file);
+        EXPECT_EQ(after.find("EVILBYTES") != std::string::npos, c.Kept);
+        EXPECT_NE(after.find("GOODBYTES"), std::string::npos);
+        EXPECT_NE(after.find("keep me"), std::string::npos);
+        if (!c.After.empty()) EXPECT_NE(after.find(c.After), std::string::npos) << after;
+    }
+}
+
 // ---- Beside GMime ----
 
 // The text of each text part without a file name, in file order, as GMime
