@@ -379,6 +379,38 @@ TEST(ScanStrip, TheConditionAndTheRemovalNameThePartAlike) {
     }
 }
 
+// A backtracking expression costs up to the match limit on each line: the
+// message's body expressions stop at the budget and are then false, while
+// the other conditions are still answered to the end of the body.
+TEST(ScanBudget, BodyExpressionsStopAtTheMessageBudget) {
+    SetBodyExpressionBudgetForTesting(50);
+    std::string body;
+    for (int i = 0; i < 100; ++i) body += std::string(25, 'a') + "!\n";
+    body += "last line\n";
+    TTempFolder dir;
+    const std::string file = dir.AddFile("m.eml", Crlf("Subject: s\n\n" + body));
+    const TContentFilterConditions list{Cond(htBody, ctNoRegEx, "^(a+)+$"), Cond(htBody, ctRegEx, "^(a+)+$"),
+                                        Cond(htBody, ctRegEx, "^last"), Cond(htBody, ctContain, "last line")};
+    TSMTPConnection conn;
+    conn.FileName = file;
+    TContentFilterRecord record;
+    record.Conditions = &list;
+    const struct {
+        TContentFilterCondition C;
+        bool Expected;
+    } cases[] = {{list[0], false}, {list[1], false}, {list[2], false}, {list[3], true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.C.Contain + " " + std::to_string(c.C.ContainType));
+        EXPECT_EQ(EvaluateBodyCondition(conn, c.C.HeaderType, c.C.ContainType, record, c.C.Contain, c.C.StringAttrib),
+                  c.Expected);
+    }
+    SetBodyExpressionBudgetForTesting(0);
+    // Within the budget the same expressions are answered as they match.
+    const std::string small = dir.AddFile("s.eml", Crlf("Subject: s\n\naaaa!\nlast line\n"));
+    EXPECT_TRUE(Answer(small, Cond(htBody, ctNoRegEx, "^(a+)+$")));
+    EXPECT_TRUE(Answer(small, Cond(htBody, ctRegEx, "^last")));
+}
+
 // ---- Beside GMime ----
 
 // The text of each text part without a file name, in file order, as GMime
