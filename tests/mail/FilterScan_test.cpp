@@ -411,6 +411,34 @@ TEST(ScanBudget, BodyExpressionsStopAtTheMessageBudget) {
     EXPECT_TRUE(Answer(small, Cond(htBody, ctRegEx, "^last")));
 }
 
+// A part header longer than the caps hides the fields behind them: the part
+// is an attachment of unknown type, never a text part whose body would be
+// the rest of its header and what follows.
+TEST(ScanAnswers, APartHeaderPastTheCapsIsAnAttachment) {
+    std::string pad;
+    for (int i = 0; i < 2100; ++i) pad += "X-Pad: " + std::to_string(i) + "\n";
+    const std::string message =
+        Mixed({"Content-Type: text/plain\n\nhello\n",
+               pad + "Content-Type: application/octet-stream; name=\"evil.exe\"\n"
+                     "Content-Transfer-Encoding: base64\n\nTVqQAAMAAAAEAAAA\n"});
+    const struct {
+        TContentFilterCondition C;
+        bool Expected;
+    } cases[] = {
+        {Cond(htHasAttachment, ctContain, ""), true},
+        {Cond(htAttachment, ctIs, "unnamed-part.dat"), true},
+        {Cond(htBody, ctContain, "TVqQ"), false},
+        {Cond(htBody, ctContain, "X-Pad"), false},
+        {Cond(htBody, ctContain, "hello"), true},
+    };
+    TTempFolder dir;
+    const std::string file = dir.AddFile("m.eml", Crlf(message));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.C.Contain + " " + std::to_string(c.C.HeaderType));
+        EXPECT_EQ(Answer(file, c.C), c.Expected);
+    }
+}
+
 // ---- Beside GMime ----
 
 // The text of each text part without a file name, in file order, as GMime

@@ -744,6 +744,23 @@ TEST_F(MessageAttachmentRemovalTest, AMultipartThatLosesEveryPartKeepsATextPart)
     }
 }
 
+// A part header longer than the caps: the part is listed as an attachment
+// and removed with the others, so no check misses what lies behind it.
+TEST_F(MessageAttachmentRemovalTest, APartHeaderPastTheCapsIsAnAttachment) {
+    std::string pad;
+    for (int i = 0; i < 2100; ++i) pad += "X-Pad: " + std::to_string(i) + "\n";
+    Put("msg.eml", Mixed({pad + "Content-Type: application/octet-stream; name=\"evil.exe\"\n"
+                                "Content-Transfer-Encoding: base64\n\nTVqQAAMAAAAEAAAA\n"}));
+    TAttachmentObjects list;
+    ParseMessageAttachments(I("msg.eml"), I("out"), list, true, /*ListOnly=*/true, false, false, 0);
+    EXPECT_EQ(Names(list), "unnamed-part.dat");
+    EXPECT_TRUE(StripAttachments(I("msg.eml"), nullptr, "", "", nullptr, false));
+    const std::string after = Get("msg.eml");
+    EXPECT_EQ(after.find("TVqQ"), std::string::npos);
+    EXPECT_EQ(after.find("X-Pad"), std::string::npos);
+    EXPECT_NE(after.find("Hello."), std::string::npos);
+}
+
 } // namespace attachments
 } // namespace
 } // namespace corvane
