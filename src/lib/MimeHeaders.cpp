@@ -447,7 +447,11 @@ void ReadPartHeader(TTextFile& T, std::string_view FirstLine, bool SkipFirstBloc
     size_t lines = 0;
     bool ended = false;
     auto readLine = [&](std::string& s) -> bool {
-        if (ended || lines > MaxHeaderLines || Header.RawHeader.size() > MaxHeaderBytes) return false;
+        if (ended) return false;
+        if (lines > MaxHeaderLines || Header.RawHeader.size() > MaxHeaderBytes) {
+            Header.Cut = true;
+            return false;
+        }
         if (Eof(T)) {
             IOResult();
             return false;

@@ -106,6 +106,9 @@ struct TPartHeader {
     std::string Boundary;
     std::string Charset;
     TMIMEHeaderParams Params;
+    // The block went on past the caps (2048 lines or 64 KB): the fields
+    // above tell only its first part, and the rest of it was not read.
+    bool Cut = false;
 };
 
 // Reads one header block from the open text file T. FirstLine, when not

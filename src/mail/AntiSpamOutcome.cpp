@@ -134,6 +134,13 @@ void ApplySpamScore(TSMTPConnection& Conn, bool Rescore, bool AcceptOthers) {
     const TSharedSettings& s = SharedSettings();
     const double messageScore = ClampSpamScore(Conn.Public.SpamHits) / 100.0;
     for (int32_t i = 0; i < Conn.Public.Recipients; ++i) {
+        // A delete or reject mark stands: a filter's score action decides
+        // again from the score, which must not carry a message a filter or
+        // rule deleted or rejected into the spam folder or the inbox. A mark
+        // the score itself set earlier stands too: the two are not told
+        // apart, and the later score only adds to the reasons.
+        const uint16_t action = GetRecipientSpamAction(Conn, i);
+        if (action == saDelete || action == saReject) continue;
         if (IsRecipientWhitelisted(Conn, i)) {
             if (AcceptOthers) SetRecipientAccept(Conn, i, 0, 0, false);
             continue;

@@ -70,7 +70,8 @@ bool ChallengeAppliesToSender(const TSMTPConnection& Conn, int32_t Index);
 // Turns the message's score into each recipient's spam action: delete (or
 // reject), spam, quarantine, and, with AcceptOthers, accept for the rest
 // and for whitelisted recipients. Without Rescore, copies already marked
-// trash or spam are left alone.
+// trash or spam are left alone; a recipient marked for deletion or
+// rejection is always left alone.
 void ApplySpamScore(TSMTPConnection& Conn, bool Rescore, bool AcceptOthers);
 
 // With the subject tag on: writes a copy of the message whose subject

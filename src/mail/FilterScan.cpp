@@ -1,6 +1,7 @@
 #include "mail/FilterScan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "lib/CharsetUnit.h"
@@ -11,9 +12,12 @@
 #include "mail/BayesianUnit.h"
 #include "mail/ContentFilterUnit.h"
 #include "mail/FilterConditions.h"
+#include "mail/MessageAttachments.h"
 #include "mail/MimeWalker.h"
 #include "mail/SMTPConnection.h"
 #include "platform/SysUtils.h"
+#include "platform/Ticks.h"
+#include "runtime/ServerLog.h"
 #include "runtime/SharedSettings.h"
 
 namespace corvane {
@@ -27,6 +31,10 @@ constexpr size_t MaxScanLine = 255;
 // so that a character or a word split by an encoded line break is whole;
 // text without line ends is taken once this much has gathered.
 constexpr size_t MaxScanHeldText = 1024;
+
+std::atomic<uint32_t> BodyExpressionBudget{DefaultBodyExpressionBudgetMs};
+
+bool IsExpression(uint8_t ContainType) { return ContainType == ctRegEx || ContainType == ctNoRegEx; }
 
 // Never destroyed: a delivery thread may still scan while the process exits.
 TScanTextObserver& ScanObserver() {
@@ -139,7 +147,9 @@ protected:
         FInUU = false;
         FAttachment = !H.Name.empty();
         if (!FAttachment) return;
-        const std::string name = DecodeHeaderText(H.Name);
+        // The name the strip and the rename find the part by: a condition
+        // that holds for this name acts on this part.
+        const std::string name = AttachmentPartName(H, Charset, /*UTF8=*/true);
         if (FRec.SpamProcess) FRec.Attachments += LowerCaseUTF8(name) + "\r\n";
         if (FRec.IsAttachment) TestAttachmentName(name);
     }
@@ -224,7 +234,7 @@ private:
         if (FRec.IsAttachment) {
             std::string name;
             if (IsUUBeginLine(TrimRight(text), name)) {
-                TestAttachmentName(name);
+                TestAttachmentName(CleanAttachmentName(name));
                 FInUU = true;
             }
         }
@@ -245,8 +255,29 @@ private:
         for (const TScanEntry& e : FEntries) {
             if (!IsBodyScanKind(e.Kind) || Settled(e)) continue;
             const uint8_t options = FHTML ? e.Options : static_cast<uint8_t>(e.Options & ~saStripHTML);
-            Fold(e, Evaluate(e, options, Text));
+            if (!IsExpression(e.Contain)) {
+                Fold(e, Evaluate(e, options, Text));
+                continue;
+            }
+            if (FExpressionsStopped) continue;
+            const uint32_t start = GetTickCount();
+            const bool answer = Evaluate(e, options, Text);
+            FExpressionMs += GetTickCount() - start;
+            Fold(e, answer);
+            if (FExpressionMs > BodyExpressionBudget.load(std::memory_order_relaxed)) StopExpressions();
         }
+    }
+    // A backtracking expression may cost up to the match limit on every
+    // line: over a large body that would hold the delivery thread for
+    // minutes. Once the message's budget is spent, the body expressions not
+    // yet decided are false, so the message passes them.
+    void StopExpressions() {
+        FExpressionsStopped = true;
+        for (const TScanEntry& e : FEntries)
+            if (IsBodyScanKind(e.Kind) && IsExpression(e.Contain) && !Settled(e)) Truth(e) = 0;
+        LogLine(ltSMTP, "SYSTEM",
+                "Content filter: body expressions of " + FConn.FileName.Str() + " stopped after " +
+                    std::to_string(FExpressionMs) + " ms.; their undecided conditions are false");
     }
     void TestAttachmentName(const std::string& Name) {
         bool held = false;
@@ -292,7 +323,8 @@ private:
     const int32_t FWordLimit;
     const bool FMarkMissingCharset;
     bool FTopRead = false, FHTML = false, FTextType = false, FAttachment = false, FInUU = false;
-    bool FBodyWords = false;
+    bool FBodyWords = false, FExpressionsStopped = false;
+    uint32_t FExpressionMs = 0;
     int32_t FPart = 0, FCode = teAsIs, FWords = 0;
     std::string FType, FCharset, FPrev, FHeld, FTail;
     std::vector<std::string> FHeldNames;
@@ -378,5 +410,9 @@ bool EvaluateBodyCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t Co
 }
 
 void SetScanTextObserver(TScanTextObserver Observer_) { ScanObserver() = std::move(Observer_); }
+
+void SetBodyExpressionBudgetForTesting(uint32_t Ms) {
+    BodyExpressionBudget.store(Ms == 0 ? DefaultBodyExpressionBudgetMs : Ms);
+}
 
 } // namespace corvane

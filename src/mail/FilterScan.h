@@ -53,4 +53,12 @@ void RunFilterScan(TSMTPConnection& Conn, TContentFilterRecord& Record);
 using TScanTextObserver = std::function<void(int32_t Part, const std::string& ContentType, const std::string& Text)>;
 void SetScanTextObserver(TScanTextObserver Observer);
 
+// The time the body expressions (regular-expression conditions) of one scan
+// may take together, in ms. Once spent, every body expression condition not
+// yet decided is false (the message passes it) and the SMTP log says so;
+// the other conditions are still answered.
+constexpr uint32_t DefaultBodyExpressionBudgetMs = 5000;
+// Test hook: another budget; 0 restores the default.
+void SetBodyExpressionBudgetForTesting(uint32_t Ms);
+
 } // namespace corvane

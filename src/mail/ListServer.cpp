@@ -30,6 +30,7 @@
 #include "runtime/CommandUnit.h"
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
@@ -39,7 +40,7 @@ struct TMessageReplies {
 
 namespace {
 
-// Shared with the list removal files.
+// Users' filter files edited by list commands.
 constexpr uint8_t MemberFileLock = 2;
 constexpr int32_t MaxCommandBytes = 65536;
 constexpr double ConfirmationDays = 4.0 / 24.0;
@@ -327,7 +328,9 @@ void TCommandRun::Subscribe(const std::vector<std::string>& Args) {
     if (S.DigestConfirmed == 0 || Confirmed) {
         bool written;
         {
-            TNamedLockGuard lock(MemberFileLock, "SMTPUnit_4740");
+            // A rewrite of the file in another process (a removal, a mode
+            // change) would otherwise drop this line.
+            const TSystemProcessMutexHold held(ListFilesMutexName(file));
             written = !file.empty() && AppendLine(file, member + suffix);
         }
         // A member file that cannot be written is no subscription.
@@ -340,10 +343,7 @@ void TCommandRun::Subscribe(const std::vector<std::string>& Args) {
         return;
     }
     const std::string id = BaseName(C.Conn->FileName.View(), /*WithExtension=*/false);
-    {
-        TNamedLockGuard lock(MemberFileLock, "SMTPUnit_4720");
-        AddPendingConfirmation(S, member + suffix, List, id, C.Line);
-    }
+    AddPendingConfirmation(S, member + suffix, List, id, C.Line);
     // The request, whose identifier confirms, goes to the one who is to
     // confirm: sent to the sender too, anyone could subscribe anyone.
     C.ReplyTo = S.DigestConfirmed >= 2 && !S.OwnerAddress.Empty() ? S.OwnerAddress.Str() : member;
@@ -379,10 +379,7 @@ void TCommandRun::ChangeMember(const std::vector<std::string>& Args) {
         std::string member = target.empty() ? C.ReplyTo : target;
         if (!IsWritableMember(member)) member = "<" + bare + ">";
         const std::string id = BaseName(C.Conn->FileName.View(), /*WithExtension=*/true);
-        {
-            TNamedLockGuard lock(MemberFileLock, "SMTPUnit_4821");
-            AddPendingConfirmation(S, member, List, id, C.Line);
-        }
+        AddPendingConfirmation(S, member, List, id, C.Line);
         // Only the member confirms: the sender of a request for another
         // address would otherwise get the identifier too.
         C.ReplyTo = member;
@@ -393,7 +390,9 @@ void TCommandRun::ChangeMember(const std::vector<std::string>& Args) {
     }
     bool saved, matched = false;
     {
-        TNamedLockGuard lock(MemberFileLock, "SMTPUnit_4837");
+        // Read, written beside and renamed over: every other writer of the
+        // file, in any process, waits until the new file is in place.
+        const TSystemProcessMutexHold held(ListFilesMutexName(file));
         std::vector<std::string> lines;
         saved = LoadLines(file, lines);
         if (saved) {
@@ -592,6 +591,16 @@ bool FindMemberInFile(const std::string& FileName, std::string_view Address, boo
     return found;
 }
 
+namespace {
+
+// The confirmation file lies beside the list server's own list file and is
+// guarded with it.
+std::string ConfirmationMutexName(const TUserSetting& Server) {
+    return ListFilesMutexName(ListConfigPath(ListItem(Server.MailingListFile.View(), 0)));
+}
+
+} // namespace
+
 std::string ConfirmationFileName(const TUserSetting& Server) {
     const std::string file = ListConfigPath(ListItem(Server.MailingListFile.View(), 0));
     return file.empty() ? file : file + ".confirm.dat";
@@ -603,6 +612,7 @@ void AddPendingConfirmation(const TUserSetting& Server, std::string_view Member,
     if (file.empty()) return;
     std::string member(Member);
     member.resize(std::min(member.find(';'), member.size()));
+    const TSystemProcessMutexHold held(ConfirmationMutexName(Server));
     AppendLine(file, member + ";" + std::string(List) + ";" + std::to_string(DateTimeToFileDate(Now())) + ";" +
                          std::string(Identifier) + ";" + URLEncode(Line));
 }
@@ -611,9 +621,10 @@ bool TakePendingConfirmation(const TUserSetting& Server, std::string_view Subjec
                              std::string& List, std::string& Line) {
     const std::string file = ConfirmationFileName(Server);
     if (file.empty() || !FileExistsByName(file, false)) return false;
-    // Taken under the lock that adding takes: a confirmation recorded while
-    // the file is rewritten would otherwise be lost.
-    TNamedLockGuard lock(MemberFileLock, "ListServer_confirm");
+    // Taken under the mutex that adding takes, in whatever process: a
+    // confirmation recorded while the file is rewritten would otherwise be
+    // lost.
+    const TSystemProcessMutexHold held(ConfirmationMutexName(Server));
     std::string text;
     bool incomplete = false;
     LoadFileToString(file, false, false, false, &incomplete, text);

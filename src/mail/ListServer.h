@@ -16,9 +16,11 @@
 //   URL-encoded command line", valid for 4 hours from its time.
 // - a user's filter.dat: "0:address" (black) and "1:address" (white) lines.
 //
-// Member files and confirmation files change only under named lock 2 (the
-// lock of the list removal files), each rewrite written beside the file,
-// flushed and renamed over it. Any thread; nothing raises.
+// Member files and confirmation files change only under the system mutex of
+// their member file (ListFilesMutexName), which every process that edits
+// them takes; each rewrite is written beside the file, flushed and renamed
+// over it. Users' filter files change under named lock 2. Any thread;
+// nothing raises.
 #include <cstdint>
 #include <string>
 #include <string_view>

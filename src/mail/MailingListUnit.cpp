@@ -26,16 +26,17 @@
 #include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/StructureUnit.h"
+#include "runtime/SystemSyncObjects.h"
 
 namespace corvane {
 
 namespace {
 
-constexpr uint8_t RemovalFileLock = 2;
-
 int32_t EffectiveDefault(int32_t DefaultRights) { return DefaultRights == 0 ? 3 : DefaultRights; }
 
 } // namespace
+
+std::string ListFilesMutexName(std::string_view MemberFile) { return "CorvaneMembers-" + LowerCase(MemberFile); }
 
 void SplitMemberLine(std::string& Line, std::string& Rights, bool Bare) {
     const size_t first = Line.find(';');
@@ -97,7 +98,9 @@ bool AddDeadListAddresses(TSMTPConnection& Conn, std::string_view Address) {
         lines += bare + "\r\n";
     }
     if (lines.empty()) return false;
-    TNamedLockGuard lock(RemovalFileLock, "MailingListUnit_238");
+    // The distribution reads the file and deletes it, maybe in another
+    // process: an append between the two would be lost.
+    const TSystemProcessMutexHold held(ListFilesMutexName(Conn.Public.RemoveAddressFile.View()));
     return SaveStringToFile(lines, file, /*DeleteIfEmpty=*/false, /*Append=*/true, /*UTF8Name=*/false,
                             /*SafeReplace=*/false);
 }
@@ -218,7 +221,7 @@ std::string GetDeadAddressesFile(std::string_view Domain, std::string_view Alias
 void ApplyListRemovals(std::string_view BaseFile, bool Database, TListRun& Run) {
     const std::string removal = std::string(BaseFile) + ".rem";
     if (!FileExistsByName(removal, false)) return;
-    TNamedLockGuard lock(RemovalFileLock, "MailingListUnit_317");
+    const TSystemProcessMutexHold held(ListFilesMutexName(BaseFile));
     try {
         std::string text;
         bool incomplete = true;

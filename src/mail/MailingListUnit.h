@@ -8,9 +8,11 @@
 // message for one member ("{{name}}" placeholders filled from the member's
 // fields). The distribution itself is in MailingListThread.h.
 //
-// Removal files and member-file rewrites run under named lock 2, which the
-// list server also takes when it edits member files. Any thread; nothing
-// raises.
+// A list's member file, its removal file and its confirmation file are
+// edited under one named system mutex per member file (ListFilesMutexName),
+// which every process that edits them takes: the list server, the list
+// distribution, the delivery that records a dead address and an account
+// rename. Any thread; nothing raises.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +44,12 @@ std::string MemberRightsText(int32_t Rights, int32_t DefaultRights);
 struct TSMTPConnection;
 struct TUserSetting;
 class TAnsiStringList;
+
+// The name of the system mutex that guards MemberFile, MemberFile + ".rem"
+// and MemberFile + ".confirm.dat" across threads and processes; the name an
+// account rename takes to edit the member file, so the two exclude each
+// other too.
+std::string ListFilesMutexName(std::string_view MemberFile);
 
 // Appends Address, or with an empty Address every item of Conn's recipient
 // list, as bare addresses to Conn's removal file (its folder and the file

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "lib/Base64.h"
 #include "lib/FileUnit.h"
@@ -18,28 +19,6 @@
 
 namespace corvane {
 
-namespace {
-
-// Decoded bytes gathered before a write.
-constexpr size_t FlushBytes = size_t(1) << 18;
-
-constexpr std::string_view DefaultNoticeTitle = "Warning: antivirus system report";
-constexpr std::string_view DefaultNoticeText =
-    "There was a file infected with a virus in this message.\r\nThe file %s was removed by the antivirus system.\r\n";
-constexpr std::string_view DefaultVirusLabel = "The virus found was: ";
-
-std::string FilePart(std::string_view Path) {
-    const size_t p = Path.find_last_of("\\/:");
-    return std::string(p == std::string_view::npos ? Path : Path.substr(p + 1));
-}
-
-bool StartsWithNoCase(std::string_view S, std::string_view Prefix) {
-    return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
-}
-
-// Control characters, quotes and the characters * / : < > ? \ | removed.
-// "." and ".." name no file of their own (they would stand for the target
-// folder or its parent), so they clean to nothing.
 std::string CleanAttachmentName(std::string_view Name) {
     std::string r;
     r.reserve(Name.size());
@@ -57,15 +36,36 @@ std::string CleanAttachmentName(std::string_view Name) {
     return r;
 }
 
-// The part's file name: Content-Disposition's, else Content-Type's, decoded
-// (with Charset for 8-bit text outside encoded words) and cleaned.
-std::string PartName(const TPartHeader& H, std::string_view Charset, bool UTF8) {
+std::string AttachmentPartName(const TPartHeader& H, std::string_view Charset, bool UTF8) {
     std::string raw = GetHeaderParam("filename", H.Params.ContentDisposition);
     if (raw.empty()) raw = H.Name;
     if (raw.empty()) return {};
     std::string decoded;
     DecodeHeaderText(raw, UTF8 ? hdUTF8 : hdCodePage, /*ConvertPlain=*/true, Charset, decoded);
     return CleanAttachmentName(decoded);
+}
+
+namespace {
+
+// Decoded bytes gathered before a write.
+constexpr size_t FlushBytes = size_t(1) << 18;
+
+constexpr std::string_view DefaultNoticeTitle = "Warning: antivirus system report";
+// The part that stands in a multipart whose every part was left out.
+constexpr std::string_view StrippedPartsNotice =
+    "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+    "The attachments of this message were removed.\r\n";
+constexpr std::string_view DefaultNoticeText =
+    "There was a file infected with a virus in this message.\r\nThe file %s was removed by the antivirus system.\r\n";
+constexpr std::string_view DefaultVirusLabel = "The virus found was: ";
+
+std::string FilePart(std::string_view Path) {
+    const size_t p = Path.find_last_of("\\/:");
+    return std::string(p == std::string_view::npos ? Path : Path.substr(p + 1));
+}
+
+bool StartsWithNoCase(std::string_view S, std::string_view Prefix) {
+    return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
 }
 
 // The Content-Type value as written, before its first ";".
@@ -221,7 +221,7 @@ protected:
     void OnTooDeep() override { Incomplete = true; }
     void OnLeafStart(const TPartHeader& H, bool IsMessage, size_t /*Depth*/) override {
         TextPart = H.ContentType.empty() || H.ContentType.compare(0, 5, "text/") == 0;
-        std::string name = PartName(H, Charset, UTF8Names);
+        std::string name = AttachmentPartName(H, Charset, UTF8Names);
         bool nonBoundary = false;
         if (name.empty()) {
             if (H.ContentType == "text/html" && !NoHtmlNames)
@@ -503,25 +503,52 @@ public:
         : List(List), MailFile(MailFile), Strip(Strip), RemoveAll(RemoveAll), MatchContentID(MatchContentID),
           Pattern(Pattern), Target(Target) {}
 
-    // What the walk left unwritten (a header block at the end of the file).
-    void Finish() { FlushPending(); }
+    // What the walk left unwritten (a header block at the end of the file,
+    // multiparts the file never closed).
+    void Finish() {
+        FlushPending();
+        CloseMultipartsFrom(0, /*ClosedInFile=*/false);
+    }
 
     bool WriteFailed = false;
 
 protected:
     void OnLine(const std::string& Line) override {
         FlushPending();
+        // A closing delimiter of a multipart that lost every part gets a
+        // text part before it: a multipart without parts is no valid MIME.
+        for (size_t k = OpenParts.size(); k-- > 0;) {
+            const std::string& d = OpenParts[k].Delimiter;
+            if (Line.compare(0, d.size(), d) != 0 || Line.compare(d.size(), 2, "--") != 0) continue;
+            CloseMultipartsFrom(k, /*ClosedInFile=*/true);
+            break;
+        }
         EmitLine(Line);
     }
     void OnPartStart(const std::string& Line) override {
         FlushPending();
+        // The part belongs to the innermost multipart whose delimiter starts
+        // the line; the walker has left those inside it.
+        for (size_t k = OpenParts.size(); k-- > 0;) {
+            const std::string& d = OpenParts[k].Delimiter;
+            if (Line.compare(0, d.size(), d) != 0) continue;
+            if (k + 1 < OpenParts.size()) CloseMultipartsFrom(k + 1, /*ClosedInFile=*/false);
+            break;
+        }
         PendBoundary = Line;
         HaveBoundary = true;
+        PendOwner = OpenParts.empty() ? NoOwner : OpenParts.size() - 1;
     }
-    void OnHeader(const TPartHeader& H) override { PendHeaders.push_back(H.RawHeader); }
+    void OnHeader(const TPartHeader& H) override {
+        PendHeaders.push_back(H.RawHeader);
+        if (!H.Boundary.empty()) OpenParts.push_back({"--" + H.Boundary});
+    }
+    void OnTooDeep() override {
+        if (!OpenParts.empty()) OpenParts.pop_back();
+    }
     void OnLeafStart(const TPartHeader& H, bool /*IsMessage*/, size_t Depth) override {
-        const std::string nameU = PartName(H, Charset, true);
-        const std::string nameC = PartName(H, Charset, false);
+        const std::string nameU = AttachmentPartName(H, Charset, true);
+        const std::string nameC = AttachmentPartName(H, Charset, false);
         const TAttachmentObject* rec = nullptr;
         // Only a named part is an attachment: remove-all leaves the text
         // and HTML bodies of the message.
@@ -537,7 +564,7 @@ protected:
         CopyLeaf = false;
         if (Strip && !Pattern.empty()) {
             const std::string newName = NewName(name);
-            if (HaveBoundary) EmitLine(PendBoundary);
+            EmitPendingBoundary();
             for (size_t i = 0; i + 1 < PendHeaders.size(); ++i) Emit(PendHeaders[i]);
             if (!PendHeaders.empty()) {
                 const bool utf8 = IsUTF8Text(newName);
@@ -554,10 +581,11 @@ protected:
                 Emit(HeaderWithoutContentFields(PendHeaders.front()));
                 Emit("\r\n");
             }
+            if (HaveBoundary && PendOwner != NoOwner) OpenParts[PendOwner].Dropped = true;
             ClearPending();
             return;
         }
-        if (HaveBoundary) EmitLine(PendBoundary);
+        EmitPendingBoundary();
         if (top && !PendHeaders.empty()) Emit(HeaderWithoutContentFields(PendHeaders.front()));
         ClearPending();
         if (rec && rec->Replace) {
@@ -644,7 +672,7 @@ private:
         Emit("\r\n");
     }
     void FlushPending() {
-        if (HaveBoundary) EmitLine(PendBoundary);
+        EmitPendingBoundary();
         for (const std::string& h : PendHeaders) Emit(h);
         ClearPending();
     }
@@ -652,6 +680,27 @@ private:
         HaveBoundary = false;
         PendBoundary.clear();
         PendHeaders.clear();
+        PendOwner = NoOwner;
+    }
+    void EmitPendingBoundary() {
+        if (!HaveBoundary) return;
+        EmitLine(PendBoundary);
+        if (PendOwner != NoOwner) OpenParts[PendOwner].PartWritten = true;
+        HaveBoundary = false;
+    }
+    // Ends the multiparts from index K inward: one that lost every part it
+    // had gets the text part, and those the file never closed (all but K
+    // when ClosedInFile) their closing delimiter.
+    void CloseMultipartsFrom(size_t K, bool ClosedInFile) {
+        for (size_t j = OpenParts.size(); j-- > K;) {
+            const TOpenMultipart& m = OpenParts[j];
+            if (m.Dropped && !m.PartWritten) {
+                EmitLine(m.Delimiter);
+                Emit(StrippedPartsNotice);
+                if (j > K || !ClosedInFile) EmitLine(m.Delimiter + "--");
+            }
+        }
+        OpenParts.resize(K);
     }
 
     const TAttachmentObjects& List;
@@ -664,6 +713,14 @@ private:
     std::string PendBoundary;
     bool HaveBoundary = false;
     std::vector<std::string> PendHeaders;
+    // The multiparts the walk is inside, outermost first.
+    struct TOpenMultipart {
+        std::string Delimiter;  // "--" + boundary
+        bool PartWritten = false, Dropped = false;
+    };
+    std::vector<TOpenMultipart> OpenParts;
+    static constexpr size_t NoOwner = SIZE_MAX;
+    size_t PendOwner = NoOwner;  // the multipart of PendBoundary
     bool CopyLeaf = false;
     bool SkipBlock = false;
 };

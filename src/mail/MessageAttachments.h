@@ -22,6 +22,21 @@
 namespace corvane {
 
 struct TSMTPConnection;
+struct TPartHeader;
+
+// Control characters, quotes and the characters * / : < > ? \ | removed.
+// "." and ".." name no file of their own (they would stand for the target
+// folder or its parent), so they clean to nothing.
+std::string CleanAttachmentName(std::string_view Name);
+
+// The one name of a MIME part as an attachment, which the listing, the
+// content-filter scan, the strip and the rename all use, so that a filter
+// acts on the part whose name it tested: Content-Disposition's filename,
+// else Content-Type's name (the order mail readers take), RFC 2047 and 2231
+// decoded (8-bit text outside encoded words read in Charset), in UTF-8 with
+// UTF8 else in the system code page, and cleaned. Empty for a part without
+// a name (or one that cleans to nothing).
+std::string AttachmentPartName(const TPartHeader& H, std::string_view Charset, bool UTF8);
 
 enum TAttachmentActionType : uint8_t { vtNone, vtReject, vtRemove, vtDelete };
 

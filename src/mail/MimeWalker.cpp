@@ -87,10 +87,23 @@ void TMimeWalker::ReadHeader(TPartHeader& H) {
                 R.Line = std::move(boundary);
                 R.PutBack();
             }
+            if (H.Cut) TreatAsUnknownAttachment(H);
         }
     }
     if (Charset.empty() && !H.Charset.empty()) Charset = H.Charset;
     OnHeader(H);
+}
+
+// The fields past the caps (a type, a boundary, a name) are unknown, and
+// a reader that took the first part of the block for the whole would see a
+// text part whose body starts with header lines, and nothing of what may
+// follow: such a part is a leaf of unknown type with a name, which every
+// attachment check sees.
+void TMimeWalker::TreatAsUnknownAttachment(TPartHeader& H) {
+    H.ContentType = "application/octet-stream";
+    H.Boundary.clear();
+    H.TransferEncoding.clear();
+    if (H.Name.empty() && GetHeaderParam("filename", H.Params.ContentDisposition).empty()) H.Name = CutHeaderPartName;
 }
 
 void TMimeWalker::WalkEntity(TPartHeader& H, bool IsMessage, size_t Depth) {

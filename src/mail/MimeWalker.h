@@ -21,6 +21,13 @@ namespace corvane {
 
 constexpr size_t MaxMimeNesting = 100;
 
+// A header block longer than the caps of ReadPartHeader (2048 lines or
+// 64 KB) is not taken for the whole: its part is told as a leaf of type
+// "application/octet-stream", without a transfer encoding, named by its
+// file name or name when the block's first part holds one, else by this
+// name; the rest of the block reaches OnLeafLine with the part's body.
+constexpr const char* CutHeaderPartName = "unnamed-part.dat";
+
 // The transfer-encoding code (MimeEncodings' te*) of a part's lower-case
 // Content-Transfer-Encoding: base64, uuencode (also "x-uuencode"),
 // quoted-printable; anything else is read as it is.
@@ -81,6 +88,7 @@ protected:
 private:
     size_t MatchBoundary(bool& Closing) const;
     void ReadHeader(TPartHeader& H);
+    static void TreatAsUnknownAttachment(TPartHeader& H);
     void WalkEntity(TPartHeader& H, bool IsMessage, size_t Depth);
     void WalkMultipart(const TPartHeader& H, size_t Depth);
     void WalkLeaf(const TPartHeader& H, bool IsMessage, size_t Depth);

@@ -219,10 +219,13 @@ void PackFolderTree(TPackRun& Run, const std::string& Base, const std::string& R
     if (FindFirstUTF8(Base + RelativePath + "*.*", faAnyFile, sr) != 0) return;
     do {
         if (sr.Name == "." || sr.Name == "..") continue;
+        // Links are none of the folder's own files or folders: a file link
+        // would pack a file from anywhere (and mail it, for a catalog), a
+        // folder link back up would never end.
+        if (sr.Attr & faSymLink) continue;
         const bool hidden = (sr.Attr & (faHidden | faSysFile)) != 0;
         if (sr.Attr & faDirectory) {
-            // Linked folders are not followed: a link back up would never end.
-            if (Run.Recurse && (!hidden || Run.IncludeHidden) && !(sr.Attr & faSymLink))
+            if (Run.Recurse && (!hidden || Run.IncludeHidden))
                 PackFolderTree(Run, Base, RelativePath + sr.Name + "\\", Mask);
             continue;
         }

@@ -49,7 +49,8 @@ using TUnpackEntryEvent =
     std::function<void(const std::string& DestFolder, const TArchiveEntry& Entry, const std::string& Target)>;
 
 // Packs SourcePath (a folder, a file, or a folder followed by a "*"/"?"
-// mask) into ArchiveName. True when the archive could be opened and the walk
+// mask) into ArchiveName; links below it, to files or folders, are never
+// followed nor packed. True when the archive could be opened and the walk
 // ran to its end, also when single files failed (logged, reported through
 // OnFile). False for empty names, an archive that cannot be opened, an
 // existing own container of another version, or an error during the walk.

@@ -216,6 +216,35 @@ TEST_F(AntiSpamTest, WhitelistedAndDecidedRecipients) {
     EXPECT_EQ(GetRecipientSpamAction(*conn, 0), saAccept);
 }
 
+// A filter's or rule's delete or reject stands through a later score,
+// raised into the spam range or lowered to accept the others; for a
+// whitelisted recipient too.
+TEST_F(AntiSpamTest, RescoringLeavesDeleteAndRejectMarks) {
+    const struct {
+        const char* Name;
+        void (*Mark)(TSMTPConnection&, int32_t, uint16_t, uint16_t);
+        int32_t SpamHits;
+        bool Whitelisted;
+    } cases[] = {
+        {"delete, then a spam score", SetRecipientDelete, 500, false},
+        {"delete, then a lowered score", SetRecipientDelete, -100, false},
+        {"reject, then a spam score", SetRecipientReject, 500, false},
+        {"reject, then a lowered score", SetRecipientReject, -100, false},
+        {"delete of a whitelisted recipient, then a lowered score", SetRecipientDelete, -100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto conn = Connection("<ann@example.com>;<ann@example.com>", c.SpamHits);
+        c.Mark(*conn, 0, srContentFilter, 0);
+        if (c.Whitelisted) SetRecipientWhitelisted(*conn, 0, true);
+        const TOutcome marked = OutcomeOf(*conn, 0);
+        ApplySpamScore(*conn, /*Rescore=*/true, /*AcceptOthers=*/c.SpamHits < 0);
+        EXPECT_EQ(OutcomeOf(*conn, 0), marked);
+        // The other recipient is decided from the score as before.
+        EXPECT_EQ(GetRecipientSpamAction(*conn, 1), c.SpamHits < 0 ? saAccept : saSpam);
+    }
+}
+
 TEST_F(AntiSpamTest, WhetherAntiSpamApplies) {
     const struct {
         const char* Name;

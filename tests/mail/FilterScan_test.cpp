@@ -326,6 +326,119 @@ TEST(ScanStrip, AMatchingStripConditionActsAfterTheRead) {
     EXPECT_NE(after.find("keep me"), std::string::npos);
 }
 
+std::string FileText(const std::string& File) {
+    std::ifstream in(File, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A strip or rename condition tests the name the part is then found by:
+// Content-Disposition's filename before Content-Type's name, decoded and
+// cleaned, so a name the condition matched is never left in place.
+TEST(ScanStrip, TheConditionAndTheRemovalNameThePartAlike) {
+    const struct {
+        const char* Name;
+        std::string Header;        // the attachment part's fields
+        TContentFilterCondition C;
+        bool Holds;                // the condition's answer
+        bool Kept;                 // the part's bytes still in the file
+        std::string After = {};    // text the rewritten file holds
+    } cases[] = {
+        {"a colon in the name", "Content-Type: application/octet-stream; name=\"evil:.exe\"\n",
+         Cond(htStripAttachment, ctEnd, ".exe"), true, false},
+        {"an apostrophe in the name", "Content-Type: application/octet-stream; name=\"it's.exe\"\n",
+         Cond(htStripAttachment, ctEnd, ".exe"), true, false},
+        {"an encoded name", "Content-Type: application/octet-stream; name=\"=?utf-8?q?b=3Aad.exe?=\"\n",
+         Cond(htStripAttachment, ctIs, "bad.exe"), true, false},
+        {"the file name is the part's name",
+         "Content-Type: application/octet-stream; name=\"notes.txt\"\n"
+         "Content-Disposition: attachment; filename=\"evil.exe\"\n",
+         Cond(htStripAttachment, ctEnd, ".exe"), true, false},
+        {"a type name alone does not name the part",
+         "Content-Type: application/octet-stream; name=\"evil.exe\"\n"
+         "Content-Disposition: attachment; filename=\"notes.txt\"\n",
+         Cond(htStripAttachment, ctEnd, ".exe"), false, true},
+        {"a rename of a name with a colon", "Content-Type: application/octet-stream; name=\"evil:.exe\"\n",
+         Cond(htRenameAttachment, ctEnd, "*.txt;.exe"), true, true, "evil.exe.txt"},
+        {"a rename by the file name",
+         "Content-Type: application/octet-stream; name=\"notes.txt\"\n"
+         "Content-Disposition: attachment; filename=\"evil.exe\"\n",
+         Cond(htRenameAttachment, ctEnd, "*.txt;.exe"), true, true, "evil.exe.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempFolder dir;
+        const std::string file = dir.AddFile(
+            "m.eml", Crlf(Mixed({"Content-Type: text/plain\n\nkeep me\n", c.Header + "\nEVILBYTES\n",
+                                 "Content-Type: application/octet-stream; name=\"good.txt\"\n\nGOODBYTES\n"})));
+        EXPECT_EQ(Answer(file, c.C), c.Holds);
+        const std::string after = FileText(file);
+        EXPECT_EQ(after.find("EVILBYTES") != std::string::npos, c.Kept);
+        EXPECT_NE(after.find("GOODBYTES"), std::string::npos);
+        EXPECT_NE(after.find("keep me"), std::string::npos);
+        if (!c.After.empty()) EXPECT_NE(after.find(c.After), std::string::npos) << after;
+    }
+}
+
+// A backtracking expression costs up to the match limit on each line: the
+// message's body expressions stop at the budget and are then false, while
+// the other conditions are still answered to the end of the body.
+TEST(ScanBudget, BodyExpressionsStopAtTheMessageBudget) {
+    SetBodyExpressionBudgetForTesting(50);
+    std::string body;
+    for (int i = 0; i < 100; ++i) body += std::string(25, 'a') + "!\n";
+    body += "last line\n";
+    TTempFolder dir;
+    const std::string file = dir.AddFile("m.eml", Crlf("Subject: s\n\n" + body));
+    const TContentFilterConditions list{Cond(htBody, ctNoRegEx, "^(a+)+$"), Cond(htBody, ctRegEx, "^(a+)+$"),
+                                        Cond(htBody, ctRegEx, "^last"), Cond(htBody, ctContain, "last line")};
+    TSMTPConnection conn;
+    conn.FileName = file;
+    TContentFilterRecord record;
+    record.Conditions = &list;
+    const struct {
+        TContentFilterCondition C;
+        bool Expected;
+    } cases[] = {{list[0], false}, {list[1], false}, {list[2], false}, {list[3], true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.C.Contain + " " + std::to_string(c.C.ContainType));
+        EXPECT_EQ(EvaluateBodyCondition(conn, c.C.HeaderType, c.C.ContainType, record, c.C.Contain, c.C.StringAttrib),
+                  c.Expected);
+    }
+    SetBodyExpressionBudgetForTesting(0);
+    // Within the budget the same expressions are answered as they match.
+    const std::string small = dir.AddFile("s.eml", Crlf("Subject: s\n\naaaa!\nlast line\n"));
+    EXPECT_TRUE(Answer(small, Cond(htBody, ctNoRegEx, "^(a+)+$")));
+    EXPECT_TRUE(Answer(small, Cond(htBody, ctRegEx, "^last")));
+}
+
+// A part header longer than the caps hides the fields behind them: the part
+// is an attachment of unknown type, never a text part whose body would be
+// the rest of its header and what follows.
+TEST(ScanAnswers, APartHeaderPastTheCapsIsAnAttachment) {
+    std::string pad;
+    for (int i = 0; i < 2100; ++i) pad += "X-Pad: " + std::to_string(i) + "\n";
+    const std::string message =
+        Mixed({"Content-Type: text/plain\n\nhello\n",
+               pad + "Content-Type: application/octet-stream; name=\"evil.exe\"\n"
+                     "Content-Transfer-Encoding: base64\n\nTVqQAAMAAAAEAAAA\n"});
+    const struct {
+        TContentFilterCondition C;
+        bool Expected;
+    } cases[] = {
+        {Cond(htHasAttachment, ctContain, ""), true},
+        {Cond(htAttachment, ctIs, "unnamed-part.dat"), true},
+        {Cond(htBody, ctContain, "TVqQ"), false},
+        {Cond(htBody, ctContain, "X-Pad"), false},
+        {Cond(htBody, ctContain, "hello"), true},
+    };
+    TTempFolder dir;
+    const std::string file = dir.AddFile("m.eml", Crlf(message));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.C.Contain + " " + std::to_string(c.C.HeaderType));
+        EXPECT_EQ(Answer(file, c.C), c.Expected);
+    }
+}
+
 // ---- Beside GMime ----
 
 // The text of each text part without a file name, in file order, as GMime

@@ -19,12 +19,14 @@
 #include "GMimeMessagePeer.h"
 #include "PythonMessagePeer.h"
 #include "SentMessagesSupport.h"
+#include "mail/MailingListUnit.h"
 #include "accounts/AccountRecord.h"
 #include "lib/SystemDates.h"
 #include "mail/ListServerReplies.h"
 #include "mail/SMTPConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "support/ChildProcess.h"
 
 namespace corvane::list_server_tests {
 namespace {
@@ -790,6 +792,81 @@ TEST_F(ListServerTest, SubscriptionsWhileAMemberChanges) {
     EXPECT_EQ(members.substr(0, 13), "ann@far.net;\r");
     for (int i = 0; i < 300; ++i)
         EXPECT_NE(members.find("<u" + std::to_string(i) + "@x.y>\r\n"), std::string::npos) << i;
+}
+
+// The lines of a list file that hold Text, counted.
+size_t LinesHolding(const std::string& File, const std::string& Text) {
+    std::ifstream in(File, std::ios::binary);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(Text) != std::string::npos;
+    return n;
+}
+
+// The list files edited by another process (a delivery or the list
+// distribution of another service) at the same time as by this one: every
+// line either side was told it wrote stays, and every line either side took
+// out is gone.
+TEST_F(ListServerTest, ListFilesEditedByTwoProcessesLoseNoLine) {
+    constexpr int Count = 150;
+    TListRun run;
+    const struct {
+        const char* Mode;
+        std::function<void()> Prepare;
+        std::function<void(int)> Edit;   // this process's edit n, while the peer runs
+        std::function<void()> Check;     // once both are done
+    } cases[] = {
+        {"join",
+         [&] {
+             std::string seeded;
+             for (int n = 0; n < Count; ++n) seeded += "m-" + std::to_string(n) + "@far.net\r\n";
+             Put("news.txt", seeded);
+         },
+         [&](int n) { Run("From: m-" + std::to_string(n) + "@far.net\r\nSubject: x\r\n", "LEAVE news\r\n"); },
+         [&] {
+             EXPECT_EQ(LinesHolding(P("news.txt"), "peer-"), size_t(Count));
+             EXPECT_EQ(LinesHolding(P("news.txt"), "m-"), 0u);
+         }},
+        {"remove",
+         [&] {
+             std::string seeded = "keep@far.net\r\n";
+             for (int n = 0; n < Count; ++n) seeded += "peer-" + std::to_string(n) + "@far.net\r\n";
+             Put("news.txt", seeded);
+         },
+         [&](int) { ApplyListRemovals(I("news.txt"), /*Database=*/false, run); },
+         [&] {
+             ApplyListRemovals(I("news.txt"), false, run);
+             EXPECT_EQ(Get("news.txt"), "keep@far.net\r\n");
+             EXPECT_FALSE(std::filesystem::exists(P("news.txt.rem")));
+         }},
+        {"confirm",
+         [&] {
+             Fresh([](TUserSetting& S, TUserSetting&) { S.MailingListFile = "lists.txt"; });
+             Put("lists.txt", "news@example.com\r\n");
+         },
+         [&](int n) {
+             const std::string own = "own-" + std::to_string(n);
+             AddPendingConfirmation(Server, own + "@far.net", "news@example.com", own + "-id", "JOIN news");
+             std::string member, list, line;
+             EXPECT_TRUE(TakePendingConfirmation(Server, "Re: " + own + "-id", member, list, line)) << own;
+         },
+         [&] {
+             EXPECT_EQ(LinesHolding(P("lists.txt.confirm.dat"), "peer-"), size_t(Count));
+             EXPECT_EQ(LinesHolding(P("lists.txt.confirm.dat"), "own-"), 0u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        Fresh(nullptr);
+        c.Prepare();
+        testing::TChildProcess peer;
+        ASSERT_TRUE(peer.Start(CORVANE_LIST_FILES_PEER, {c.Mode, InsideDir, "peer", std::to_string(Count)}));
+        ASSERT_EQ(peer.ReadLine(), "going");
+        // Edits go on while the peer runs, up to a bound; each at least Count times.
+        for (int n = 0; n < 1000 * Count && (n < Count || peer.WaitWithin(0) == -2); ++n) c.Edit(n % Count);
+        EXPECT_EQ(peer.ReadLine(), "done");
+        EXPECT_EQ(peer.Wait(), 0);
+        c.Check();
+    }
 }
 
 // A member file that cannot be written is no subscription.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "MimePartsPeers.h"
 #include "lib/Base64.h"
 #include "mail/MessageFiles.h"
 #include "mail/SMTPConnection.h"
@@ -689,6 +690,75 @@ TEST_F(MessageAttachmentRemovalTest, StripAttachmentsByNameRenameAndAll) {
         EXPECT_TRUE(StripAttachments(I("msg.eml"), nullptr, c.Name, c.Extra, nullptr, false));
         EXPECT_EQ(Get("msg.eml"), c.After);
     }
+}
+
+// A multipart whose every part is left out keeps a text part saying so:
+// without one it would be no valid MIME. Python's email package reads each
+// result without a defect.
+TEST_F(MessageAttachmentRemovalTest, AMultipartThatLosesEveryPartKeepsATextPart) {
+    const std::string missing = testing::PythonModuleMissing("email.policy");
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    const std::string head = "From: a@example.org\nSubject: t\nMIME-Version: 1.0\n";
+    const std::string a = Named("a.pdf", "AAAA\n"), b = Named("b.doc", "BBBB\n");
+    const struct {
+        const char* What;
+        std::string Message;
+        std::string Name;  // stripped; empty: every attachment
+        std::vector<std::string> Types;  // the leaf parts Python reads after
+    } cases[] = {
+        {"every part of the message", head + "Content-Type: multipart/mixed; boundary=\"XB\"\n\n--XB\n" + a +
+                                          "--XB\n" + b + "--XB--\n",
+         "", {"text/plain"}},
+        {"the one part by name", head + "Content-Type: multipart/mixed; boundary=\"XB\"\n\n--XB\n" + a + "--XB--\n",
+         "a.pdf", {"text/plain"}},
+        {"every part of a nested multipart",
+         head + "Content-Type: multipart/mixed; boundary=\"XB\"\n\n--XB\nContent-Type: text/plain\n\nHello.\n"
+                "--XB\nContent-Type: multipart/mixed; boundary=\"IN\"\n\n--IN\n" + a + "--IN\n" + b +
+             "--IN--\n--XB--\n",
+         "", {"text/plain", "text/plain"}},
+        {"a nested multipart the file never closes",
+         head + "Content-Type: multipart/mixed; boundary=\"XB\"\n\n--XB\nContent-Type: text/plain\n\nHello.\n"
+                "--XB\nContent-Type: multipart/mixed; boundary=\"IN\"\n\n--IN\n" + a + "--XB--\n",
+         "", {"text/plain", "text/plain"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Put("msg.eml", Crlf(c.Message));
+        EXPECT_TRUE(StripAttachments(I("msg.eml"), nullptr, c.Name, "", nullptr, false));
+        const std::string after = Get("msg.eml");
+        EXPECT_EQ(after.find("AAAA"), std::string::npos);
+        EXPECT_EQ(after.find("BBBB"), std::string::npos);
+        const auto py = testing::PartsWithPython(P("msg.eml"));
+        const auto value = [&py](const std::string& Name) {
+            const auto it = py.find(Name);
+            return it == py.end() ? std::string("<none>") : it->second;
+        };
+        ASSERT_EQ(value("ERROR"), "<none>") << after;
+        EXPECT_EQ(value("DEFECTS"), "") << after;
+        EXPECT_EQ(value("TOP"), "multipart/mixed");
+        ASSERT_EQ(value("COUNT"), std::to_string(c.Types.size())) << after;
+        for (size_t i = 0; i < c.Types.size(); ++i)
+            EXPECT_EQ(testing::PythonPart(py, static_cast<int>(i), "TYPE"), c.Types[i]) << i;
+        const std::string last = testing::PythonPart(py, static_cast<int>(c.Types.size() - 1), "TEXT");
+        EXPECT_NE(last.find("attachments of this message were removed"), std::string::npos) << last;
+    }
+}
+
+// A part header longer than the caps: the part is listed as an attachment
+// and removed with the others, so no check misses what lies behind it.
+TEST_F(MessageAttachmentRemovalTest, APartHeaderPastTheCapsIsAnAttachment) {
+    std::string pad;
+    for (int i = 0; i < 2100; ++i) pad += "X-Pad: " + std::to_string(i) + "\n";
+    Put("msg.eml", Mixed({pad + "Content-Type: application/octet-stream; name=\"evil.exe\"\n"
+                                "Content-Transfer-Encoding: base64\n\nTVqQAAMAAAAEAAAA\n"}));
+    TAttachmentObjects list;
+    ParseMessageAttachments(I("msg.eml"), I("out"), list, true, /*ListOnly=*/true, false, false, 0);
+    EXPECT_EQ(Names(list), "unnamed-part.dat");
+    EXPECT_TRUE(StripAttachments(I("msg.eml"), nullptr, "", "", nullptr, false));
+    const std::string after = Get("msg.eml");
+    EXPECT_EQ(after.find("TVqQ"), std::string::npos);
+    EXPECT_EQ(after.find("X-Pad"), std::string::npos);
+    EXPECT_NE(after.find("Hello."), std::string::npos);
 }
 
 } // namespace attachments

@@ -300,6 +300,34 @@ TEST_F(PackerTest, PackingSelectsFilesByMaskExclusionSizeAndName) {
     }
 }
 
+// A link inside the packed tree, to a file or a folder, leads out of it:
+// packing takes none, whether the walk or the mask finds it.
+TEST_F(PackerTest, PackingNeverFollowsLinks) {
+    PutAll("s", {{"own.txt", "1"}, {"sub/own.txt", "2"}});
+    PutAll("outside", {{"secret.txt", "s"}, {"deep/secret.txt", "d"}});
+    std::filesystem::create_symlink(P("outside/secret.txt"), P("s/file-link.txt"));
+    std::filesystem::create_symlink(P("outside/secret.txt"), P("s/sub/file-link.txt"));
+    std::filesystem::create_directory_symlink(P("outside"), P("s/folder-link"));
+    std::filesystem::create_directory_symlink(P("s"), P("s/sub/loop"));
+    const struct {
+        const char* Source;
+        std::vector<std::string> Names;
+    } cases[] = {
+        {"s", {"own.txt", "sub/own.txt"}},
+        {"s\\*.txt", {"own.txt", "sub/own.txt"}},
+        {"s\\file-link.txt", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Source);
+        std::filesystem::remove(P("links.zip"));
+        ASSERT_TRUE(PackToArchive(I("links.zip"), I(c.Source), false, "", "", /*Recurse=*/true, 0, 0, false, "",
+                                  false, zcDefault, /*IncludeHidden=*/true, OnFile, 42, true, "", ""));
+        std::vector<std::string> names;
+        for (const auto& [name, data] : PythonView("links.zip")) names.push_back(name);
+        EXPECT_EQ(names, c.Names);
+    }
+}
+
 TEST_F(PackerTest, DeleteAfterRemovesOnlyPackedSources) {
     PutAll("s", {{"a.txt", "a"}, {"b.txt", "b"}});
     ASSERT_TRUE(PackToArchive(I("d.zip"), I("s\\a.txt"), false, "", "", true, 0, 0, true, "", false, zcDefault,
