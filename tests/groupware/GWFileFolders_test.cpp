@@ -320,6 +320,9 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
         // Whether the road writes later than the folder's test, where a
         // link may come in between (LOCK hands the path to the client).
         bool Writes = true;
+        // The content of the file under the first numbered name beside the
+        // item's ("name (2).txt") in a plain folder ("" when none is there).
+        std::string Beside = {};
     };
     const auto resolved = [](TCall& C, std::string& F, std::string& I) {
         F = C.S.GroupSessions[static_cast<size_t>(C.Index)].GroupID;
@@ -373,7 +376,9 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
              CloseFolder(root);
              return moved;
          },
-         "root"},
+         // The file already there keeps its name and content: the moved one
+         // takes a free name beside it.
+         "inside", true, true, "root"},
     };
     Jo->Admin = true;
     // Per road and kind a disk folder holding the item's file; an item of
@@ -439,6 +444,12 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
                     EXPECT_FALSE(fs::exists(file));
                 else
                     EXPECT_EQ(testing::ReadWholeFile(file), road.Left);
+                const std::string beside =
+                    Root + "/" + folder + "/" + name.substr(0, name.rfind('.')) + " (2)" + name.substr(name.rfind('.'));
+                if (road.Beside.empty())
+                    EXPECT_FALSE(fs::exists(beside));
+                else
+                    EXPECT_EQ(testing::ReadWholeFile(beside), road.Beside);
             } else {
                 if (road.Refused) {
                     EXPECT_FALSE(answered);
