@@ -87,6 +87,13 @@ bool WriteAll(int fd, const char* p, size_t n, size_t* done = nullptr) {
 }
 
 std::atomic<TReadHook> ReadHook{nullptr};
+std::atomic<TListHook> ListHook{nullptr};
+
+// The listing hook's answer for a step of a folder's listing (0: go on).
+int ListStep(const std::string& osFolder, size_t Step) {
+    const TListHook hook = ListHook.load();
+    return hook ? hook(osFolder.c_str(), Step) : 0;
+}
 
 // One read(2); for an untyped file F through the test hook.
 ssize_t ReadOnce(const TFile* F, int fd, char* p, size_t n) {
@@ -332,6 +339,7 @@ struct TFindState {
     std::string Folder;  // OS folder with trailing "/"
     std::string Mask;    // OS form
     bool UTF8 = false;
+    size_t Reads = 0;    // entries read so far, for the listing hook
 };
 
 bool NextMatch(TFindState& s, TWin32FindData& d) {
@@ -340,6 +348,10 @@ bool NextMatch(TFindState& s, TWin32FindData& d) {
         return false;
     }
     for (;;) {
+        if (const int failed = ListStep(s.Folder, ++s.Reads)) {
+            SetLastError(ErrnoToWinError(failed));
+            return false;
+        }
         errno = 0;
         const struct dirent* e = ::readdir(s.Dir);
         if (!e) {
@@ -761,7 +773,9 @@ TFindHandle FindFirstFile(std::string_view Path, bool UTF8, TWin32FindData& Data
     if (state->Mask.find_first_of("*?") == std::string::npos && state->Mask != "." && state->Mask != ".." &&
         FillFindData(state->Folder, state->Mask.c_str(), UTF8, Data))
         return reinterpret_cast<TFindHandle>(state.release());
-    state->Dir = ::opendir(state->Folder.empty() ? "." : state->Folder.c_str());
+    const int refused = ListStep(state->Folder, 0);
+    if (refused) errno = refused;
+    state->Dir = refused ? nullptr : ::opendir(state->Folder.empty() ? "." : state->Folder.c_str());
     if (!state->Dir) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWinError(errno));
         return 0;
@@ -1019,6 +1033,7 @@ void SetFlushHookForTesting(TFlushHook Hook) { FlushHook.store(Hook); }
 void SetRenameHookForTesting(TRenameHook Hook) { RenameHook.store(Hook); }
 void SetOpenHookForTesting(TOpenHook Hook) { OpenHook.store(Hook); }
 void SetReadHookForTesting(TReadHook Hook) { ReadHook.store(Hook); }
+void SetListHookForTesting(TListHook Hook) { ListHook.store(Hook); }
 
 namespace {
 
