@@ -20,6 +20,7 @@
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperUnit.h"
+#include "groupware/GWItemOwnership.h"
 #include "groupware/GWLookups.h"
 #include "lib/FileUnit.h"
 #include "lib/SystemDates.h"
@@ -1672,6 +1673,9 @@ bool GetAttachmentList(std::string_view GroupSessionID, std::string_view ItemID,
     ResolveVirtualItemGroup(*Session, Index, ItemID);
     Session->LastError = 5;
     if (ItemID.empty()) return false;
+    // The item's own folder decides, not the entry it was asked through.
+    Session->LastError = 3;
+    if (!ItemReadableThroughEntry(*Session, Index, ItemID)) return false;
     Session->LastError = 4;
     std::string Folder = Session->GroupSessions[static_cast<size_t>(Index)].GroupID, Item(ItemID);
     ResolveFilesFolderItem(Session->GroupSessions[static_cast<size_t>(Index)], Folder, Item);
@@ -1702,6 +1706,22 @@ bool GetAttachmentPath(std::string_view GroupSessionID, std::string_view ItemID,
     ResolveVirtualItemGroup(*Session, Index, ItemID);
     Session->LastError = 5;
     if (ItemID.empty()) return false;
+    // The item's own folder decides, not the entry it was asked through; a
+    // ticket's bundle checks each of its entries.
+    const TGroupSession& GS = Session->GroupSessions[static_cast<size_t>(Index)];
+    if (!(ItemID == "TICKET" && GS.TicketZip) && !ItemReadableThroughEntry(*Session, Index, ItemID)) {
+        Session->LastError = 3;
+        return false;
+    }
+    // An edit (LOCK, then UNLOCK settling what the client wrote) changes the
+    // item: the modify right or the item's owner, as any other change of
+    // it, beside the item locks the edit itself checks.
+    const std::string_view Mode = ModeParams.substr(0, ModeParams.find_first_of("=&"));
+    if ((SameText(Mode, "LOCK") || SameText(Mode, "UNLOCK")) && !GS.Rights.Modify &&
+        !IsOwnItem(*Session, Index, ItemID)) {
+        Session->LastError = 3;
+        return false;
+    }
     ResolveAttachmentPath(*Session, Index, Session->GroupSessions[static_cast<size_t>(Index)].GroupID, Result,
                           ModeParams, Name, ItemID);
     return !Result.empty();

@@ -1556,10 +1556,20 @@ TEST_P(AttachmentStore, AFilesFolderItemListsTheFileItsTitleNames) {
         EXPECT_EQ(Loaded, !C.Entry.empty());
         EXPECT_EQ(Entries, C.Entry.empty() ? std::vector<std::string>{} : std::vector<std::string>{C.Entry});
         if (!C.OwnGroup || !C.OwnDisk) continue;
-        // The list of the files folder's session, for the item's own id.
+        // The list of the files folder's session, for the item's own id; an
+        // id that is no item of the folder (no row, or a row of another
+        // folder of the group) is refused rather than listed.
         std::string List;
-        ASSERT_TRUE(GetAttachmentList(Session->GroupSessions[static_cast<size_t>(Files)].GroupSessionID, ID, "",
-                                      List, ""));
+        Session->LastError = 0;
+        const bool Listed =
+            GetAttachmentList(Session->GroupSessions[static_cast<size_t>(Files)].GroupSessionID, ID, "", List, "");
+        const bool OfTheFolder = !C.Title.empty() && std::string(C.RowFolder) == "Disk";
+        EXPECT_EQ(Listed, OfTheFolder);
+        if (!OfTheFolder) {
+            EXPECT_EQ(Session->LastError, 3);
+            EXPECT_EQ(List, "");
+            continue;
+        }
         std::string Line;
         if (!C.Entry.empty()) {
             std::vector<std::string> F;
