@@ -168,7 +168,16 @@ std::string WriteContactLocation(TGWSessionObject& Session, std::string_view Ite
         if (!ExecSessionInsert(Session, BuildRowInsert(RowText, id, "ContactLocation", "LCT_ID", extra))) return {};
         return id;
     }
-    const std::string sql = BuildInsertOrUpdateSQL(RowText, id, "ContactLocation", "LCT_ID", extra, false, {});
+    // A location id is bound to its contact: an id of another contact's row
+    // (another owner's, seen through a shared folder) is refused, and the
+    // update names the contact too, so it can never move that row here.
+    std::string owner;
+    if (!QueryToResult("SELECT LCTITM_ID FROM ContactLocation WHERE LCT_ID = " + Quoted(id), nullptr, false, owner))
+        return {};
+    for (const TContactColumns& row : ReadContactRows(owner))
+        if (row.count("lctitm_id") && row.at("lctitm_id") != ItemID) return {};
+    const std::string sql = BuildInsertOrUpdateSQL(RowText, id, "ContactLocation", "LCT_ID", extra, false,
+                                                   " AND LCTITM_ID = " + Quoted(ItemID));
     if (sql.empty() || !ExecSessionSQL(Session, sql, false)) return {};
     return id;
 }

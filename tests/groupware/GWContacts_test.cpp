@@ -1107,6 +1107,31 @@ TEST_P(GWContactsTest, LocationsAttributesAndDeletion) {
     EXPECT_EQ(Count("ItemAttributeValue"), 0);
 }
 
+// A location id names a row of its own contact only: the id of another
+// owner's location, read through a shared folder, neither moves that row
+// onto the caller's contact nor changes it, and the call says so.
+TEST_P(GWContactsTest, ALocationIsWrittenOnlyToItsOwnContact) {
+    const std::string shared = OpenEntry("Contacts", 0, false, "g2");
+    const std::string writer = OpenEntry("Contacts", 2, false, "g2");
+    const std::string theirs = AddContactInfo(writer, "ItmClassifyAs=Theirs&", "", "");
+    ASSERT_FALSE(theirs.empty());
+    Exec("UPDATE ContactItem SET ITMOWN_ID = 'o2' WHERE ITM_ID = " + QuoteSQLString(theirs));
+    const std::string home = AddContactLocation(writer, theirs, "LctType=H&LctCity=Home&", "");
+    ASSERT_FALSE(home.empty());
+    EXPECT_NE(GetContactLocations(shared, theirs, "").find(home), std::string::npos);
+    const std::string mine = AddContactInfo(Folder, "ItmClassifyAs=Mine&", "", "");
+    ASSERT_FALSE(mine.empty());
+
+    EXPECT_EQ(AddContactLocation(Folder, mine, "LctCity=Taken&", home), "");
+    EXPECT_EQ(Rows("SELECT LCTITM_ID, LctCity FROM ContactLocation"), std::vector<std::string>{theirs + "|Home"});
+    // Its own location is still written by its id.
+    const std::string own = AddContactLocation(Folder, mine, "LctType=H&LctCity=Paris&", "");
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(AddContactLocation(Folder, mine, "LctCity=Lyon&", own), own);
+    EXPECT_EQ(Rows("SELECT LctCity FROM ContactLocation WHERE LCT_ID = " + QuoteSQLString(own)),
+              std::vector<std::string>{"Lyon"});
+}
+
 TEST_P(GWContactsTest, ContactsSelectedByAFilterAreDeletedWithTheirRows) {
     const std::string other = OpenEntry("Other", 2);
     const std::string elsewhere =
