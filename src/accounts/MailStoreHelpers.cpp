@@ -258,11 +258,13 @@ bool CountMove(std::string_view Source, std::string_view Dest, bool UTF8Names, b
 
 } // namespace
 
-bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool NotifyIMAP) {
+bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool NotifyIMAP, bool Replace) {
     // The sizes come from the move's own look-ups: asked again afterwards,
     // the disk may already show another process's next change.
     TMoveReport moved;
-    if (!MoveFileReplace(Source, Dest, UTF8Names, moved)) return false;
+    const bool done = Replace ? MoveFileReplace(Source, Dest, UTF8Names, moved)
+                              : MoveFileEx(Source, Dest, MOVEFILE_COPY_ALLOWED, UTF8Names, moved);
+    if (!done) return false;
     return CountMove(Source, Dest, UTF8Names, NotifyIMAP, moved);
 }
 
@@ -274,9 +276,9 @@ TBeneathFolders MadeFoldersTracked() {
 }
 
 bool MoveFileBeneathTracked(std::string_view Root, std::string_view Rel, std::string_view ToRoot,
-                            std::string_view ToRel, std::string_view Source, std::string_view Dest) {
+                            std::string_view ToRel, std::string_view Source, std::string_view Dest, bool Replace) {
     TMoveReport moved;
-    if (!MoveFileBeneath(Root, Rel, ToRoot, ToRel, moved, MadeFoldersTracked())) return false;
+    if (!MoveFileBeneath(Root, Rel, ToRoot, ToRel, moved, MadeFoldersTracked(), Replace)) return false;
     return CountMove(Source, Dest, true, false, moved);
 }
 

@@ -86,8 +86,10 @@ bool DeleteFileTracked(std::string_view Path, bool UTF8Names, bool NotifyIMAP);
 // Creates a folder and its missing parents, each new one reported to the
 // folder-size cache.
 void ForceDirectoriesTracked(std::string_view Path, bool UTF8Names);
-// Moves a file or a folder, replacing an existing file.
-bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool NotifyIMAP);
+// Moves a file or a folder, replacing an existing file; without Replace a
+// target that is there is left alone and the move fails (ERROR_ALREADY_EXISTS).
+bool MoveFileTracked(std::string_view Source, std::string_view Dest, bool UTF8Names, bool NotifyIMAP,
+                     bool Replace = true);
 // Folders made on the way by the platform's calls below a root, each
 // reported as ForceDirectoriesTracked reports its own.
 TBeneathFolders MadeFoldersTracked();
@@ -96,7 +98,8 @@ TBeneathFolders MadeFoldersTracked();
 // (MoveFileBeneath); Source and Dest are the two files' full paths, by
 // which the counts know them.
 bool MoveFileBeneathTracked(std::string_view Root, std::string_view Rel, std::string_view ToRoot,
-                            std::string_view ToRel, std::string_view Source, std::string_view Dest);
+                            std::string_view ToRel, std::string_view Source, std::string_view Dest,
+                            bool Replace = true);
 
 // The runtime's size and new-folder hooks, reporting to the process's
 // folder-size cache; installed by the cache's start-up.

@@ -10,8 +10,14 @@
 
 #include "accounts/AccountLimits.h"
 #include "accounts/DirectoryCache.h"
+#include "groupware/CalendarCore.h"
+#include "groupware/CalendarDB.h"
 #include "groupware/GWAttachments.h"
+#include "groupware/GWContactExport.h"
+#include "groupware/GWContacts.h"
+#include "groupware/GWEvents.h"
 #include "groupware/GWFolderStorage.h"
+#include "groupware/GWFolders.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWItemLocks.h"
 #include "groupware/GWLookups.h"
@@ -210,6 +216,50 @@ std::string PlainAttachmentPath(TGWSessionObject& Session, int32_t Index, std::s
 
 // ---- URL and ticket ----------------------------------------------------------------
 
+// The folder of the item ItemID in the group GroupID; false when the group
+// holds no such item (an event or a contact).
+bool ItemFolderInGroup(std::string_view GroupID, std::string_view ItemID, std::string& Folder) {
+    for (const bool Events : {true, false}) {
+        const std::string Upper = Events ? "EVN" : "ITM", Mixed = Events ? "Evn" : "Itm";
+        std::string Result;
+        if (!QueryToResult("SELECT " + Mixed + "Folder FROM " + std::string(ItemTableName(Events)) + " WHERE " +
+                               Upper + "_ID = " + QuoteSQLString(ItemID) + " AND " + Upper +
+                               "GRP_ID = " + QuoteSQLString(GroupID),
+                           nullptr, false, Result))
+            return false;
+        for (const TContactColumns& Row : ReadContactRows(Result)) {
+            const auto It = Row.find(LowerCase(Mixed + "Folder"));
+            Folder = It == Row.end() ? std::string() : It->second;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ItemReadableThroughEntry(TGWSessionObject& Session, int32_t Index, std::string_view ItemID) {
+    if (Index < 0 || static_cast<size_t>(Index) >= Session.GroupSessions.size() || ItemID.empty()) return false;
+    const TGroupSession& GS = Session.GroupSessions[static_cast<size_t>(Index)];
+    if (GS.GroupType == gtFolder) {
+        // A folder set reaches items of folders the user may not read; an
+        // item of one of its folders was mapped to that folder's entry.
+        if (GS.VirtualFolder) return false;
+        return IsEventItem(GS.FolderType, GS.GroupID, ItemID) ? IsEventOfEntry(Session, Index, ItemID)
+                                                               : IsContactOfEntry(Session, Index, ItemID);
+    }
+    if (GS.Rights.Owner || GS.GroupType == gtPrimary || Session.Super) return true;
+    // A group entry of another owner's group (one held at a lower level than
+    // some of its folders allow, or none of them): the item's own folder
+    // decides.
+    std::string Folder;
+    TGroupRights Rights;
+    return ItemFolderInGroup(GS.GroupID, ItemID, Folder) && GetFolderRights(Session, GS.GroupID, Folder, Rights) &&
+           Rights.FolderRead;
+}
+
+namespace {
+
 void ResolveLink(TGWSessionObject& Session, int32_t Index, std::string_view Folder, std::string& Result,
                  std::string_view ModeParams, bool Ticket, std::string_view Value, std::string_view Name,
                  std::string_view ItemID) {
@@ -240,6 +290,19 @@ void ResolveLink(TGWSessionObject& Session, int32_t Index, std::string_view Fold
         Session.LastError = 5;
         Result.clear();
         return;
+    }
+    // Each item the target names is one this entry may read: a ticket would
+    // otherwise hand out another folder's attachments on this one's rights.
+    for (size_t Start = 0; Start <= Target.size();) {
+        size_t End = Target.find('|', Start);
+        if (End == std::string::npos) End = Target.size();
+        const std::string Entry = Target.substr(Start, End - Start);
+        if (!ItemReadableThroughEntry(Session, Index, Entry.substr(0, Entry.find('/')))) {
+            Session.LastError = 3;
+            Result.clear();
+            return;
+        }
+        Start = End + 1;
     }
     Result.resize(WebDAV + 8);
     bool Renamed = false;
@@ -639,6 +702,8 @@ void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& Bun
         const size_t Slash = Entry.find('/');
         if (Slash == std::string::npos) continue;
         const std::string Item = Entry.substr(0, Slash), Name = Entry.substr(Slash + 1);
+        // Only the entry's own items: a ticket names items by id alone.
+        if (!ItemReadableThroughEntry(Session, Index, Item)) continue;
         // Entries are attachments, never the bundle itself.
         const std::string Path = PlainAttachmentPath(Session, Index, GroupID, Name, Item, "");
         if (Path.empty() || !FileExistsByName(Path, true) || !Paths.insert(Path).second) continue;

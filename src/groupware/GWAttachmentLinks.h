@@ -71,8 +71,17 @@ bool ScanAttachmentFile(TGWSessionObject& Session, std::string_view PathOrData, 
 void RenameHexAttachments(TGWSessionObject& Session, int32_t Index, std::string_view Folder,
                           std::string_view ItemID, std::string& Target, bool& Renamed);
 
-// The bundle of the attachments the group session's TicketID names; empty
-// when none of them exists or the bundle cannot be written.
+// Whether the item ItemID is one the open entry Index may read: an item of
+// the folder itself for a folder entry (the attachment folders are per
+// group, so an id of another folder of the group would otherwise reach that
+// folder's files through this one's rights), nothing for a folder set, and
+// for a group entry any item of the owner's group, else an item whose own
+// folder gives the session the right to read it.
+bool ItemReadableThroughEntry(TGWSessionObject& Session, int32_t Index, std::string_view ItemID);
+
+// The bundle of the attachments the group session's TicketID names (only
+// items of the entry, as ItemReadableThroughEntry has them); empty when none
+// of them exists or the bundle cannot be written.
 void MakeTicketBundle(TGWSessionObject& Session, int32_t Index, std::string& BundlePath);
 
 // GetAttachmentPath for the group session Index of Session, Folder being

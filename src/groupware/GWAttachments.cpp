@@ -20,6 +20,7 @@
 #include "groupware/GWFolderStorage.h"
 #include "groupware/GWFolders.h"
 #include "groupware/GWHelperUnit.h"
+#include "groupware/GWItemOwnership.h"
 #include "groupware/GWLookups.h"
 #include "lib/FileUnit.h"
 #include "lib/SystemDates.h"
@@ -1296,6 +1297,18 @@ bool MoveTrackedWithParent(const std::string& From, const std::string& To) {
     return MoveFileTracked(From, To, true, false);
 }
 
+// How many numbered names a file moved into a disk folder tries.
+constexpr int32_t FreeNameTries = 100;
+
+// Name with " (N)" before its extension ("report (2).txt"); empty when the
+// result is no safe file name (too long).
+std::string NumberedFileName(const std::string& Name, int32_t N) {
+    const size_t Dot = Name.rfind('.');
+    const size_t Cut = Dot == std::string::npos || Dot == 0 ? Name.size() : Dot;
+    std::string Out = Name.substr(0, Cut) + " (" + std::to_string(N) + ")" + Name.substr(Cut);
+    return IsSafeAttachmentName(Out) ? Out : std::string();
+}
+
 std::string WithoutSlash(std::string Path) {
     if (!Path.empty() && Path.back() == '\\') Path.pop_back();
     return Path;
@@ -1485,6 +1498,23 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
         std::string From, To, FromRoot, FromRel, ToRoot, ToRel;
         bool Beneath = false, ToMirrored = false;
     };
+    // A file moved into a disk folder never replaces one there (the user's
+    // own document of that name): it takes the first free name of the form
+    // "name (2).ext", rather than the plain replacing move.
+    const auto TryMove = [](const TFileMove& M, bool Replace) {
+        const auto Taken = [Replace]() { return !Replace && GetLastError() == ERROR_ALREADY_EXISTS; };
+        if (!M.Beneath) {
+            if (MoveFileTracked(M.From, M.To, true, false, Replace)) return true;
+            if (Taken()) return false;
+            ForceDirectoriesTracked(M.To.substr(0, M.To.rfind('\\') + 1), true);
+            return MoveFileTracked(M.From, M.To, true, false, Replace);
+        }
+        if (MoveFileBeneathTracked(M.FromRoot, M.FromRel, M.ToRoot, M.ToRel, M.From, M.To, Replace)) return true;
+        // An item folder is made as the move by path makes it.
+        if (Taken() || M.ToMirrored || GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return false;
+        ForceDirectoriesTracked(M.ToRoot, true);
+        return MoveFileBeneathTracked(M.FromRoot, M.FromRel, M.ToRoot, M.ToRel, M.From, M.To, Replace);
+    };
     std::vector<TFileMove> Files;
     for (TAttachment& A : Moved) {
         if (A.Delete) continue;
@@ -1526,8 +1556,8 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
     // folder; each is locked as its other writers lock it.
     const std::string TargetPlace = TargetFiles ? MakeAbsolute(TF) : TargetIndexFolder;
     const std::string SourcePlace = SourceFiles ? MakeAbsolute(SF) : SourceItemFolder;
-    return [Files, Moved, TargetIndexFolder, SourceItemFolder, TargetPlace, SourcePlace, SourceCheck,
-            TargetCheck]() {
+    return [Files, Moved, TargetIndexFolder, SourceItemFolder, TargetPlace, SourcePlace, SourceCheck, TargetCheck,
+            TargetFiles, TryMove]() {
         if ((SourceCheck && !SourceCheck->Inside()) || (TargetCheck && !TargetCheck->Inside())) return false;
         // Both locks, taken in one order as the whole-folder move takes
         // them: without the target's, a save into the item meanwhile lost
@@ -1545,17 +1575,26 @@ std::function<bool()> PlanItemAttachmentsMove(TGWSessionObject& Session, int32_t
         // exists but cannot be read whole stops the move before any file.
         TAttachments Entries;
         if (!TargetIndexFolder.empty() && !ReadIndexForWriting(TargetIndexFolder, Entries)) return false;
-        for (const TFileMove& M : Files) {
+        for (TFileMove M : Files) {
             CountLockedEditsOfMovedFile(M.From);
-            if (!M.Beneath) {
-                if (!MoveTrackedWithParent(M.From, M.To)) return false;
+            if (!TargetFiles) {
+                if (!TryMove(M, true)) return false;
                 continue;
             }
-            if (MoveFileBeneathTracked(M.FromRoot, M.FromRel, M.ToRoot, M.ToRel, M.From, M.To)) continue;
-            // An item folder is made as the move by path makes it.
-            if (M.ToMirrored || GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return false;
-            ForceDirectoriesTracked(M.ToRoot, true);
-            if (!MoveFileBeneathTracked(M.FromRoot, M.FromRel, M.ToRoot, M.ToRel, M.From, M.To)) return false;
+            const size_t ToCut = M.To.rfind('\\') + 1, RelCut = M.ToRel.rfind('\\') + 1;
+            const std::string Name = M.To.substr(ToCut);
+            bool Done = false;
+            for (int32_t N = 2; !Done && N <= FreeNameTries + 1; ++N) {
+                Done = TryMove(M, false);
+                if (!Done && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+                if (!Done) {
+                    const std::string Next = NumberedFileName(Name, N);
+                    if (Next.empty()) return false;
+                    M.To = M.To.substr(0, ToCut) + Next;
+                    M.ToRel = M.ToRel.substr(0, RelCut) + Next;
+                }
+            }
+            if (!Done) return false;
         }
         if (!TargetIndexFolder.empty()) {
             for (const TAttachment& A : Moved) {
@@ -1634,6 +1673,9 @@ bool GetAttachmentList(std::string_view GroupSessionID, std::string_view ItemID,
     ResolveVirtualItemGroup(*Session, Index, ItemID);
     Session->LastError = 5;
     if (ItemID.empty()) return false;
+    // The item's own folder decides, not the entry it was asked through.
+    Session->LastError = 3;
+    if (!ItemReadableThroughEntry(*Session, Index, ItemID)) return false;
     Session->LastError = 4;
     std::string Folder = Session->GroupSessions[static_cast<size_t>(Index)].GroupID, Item(ItemID);
     ResolveFilesFolderItem(Session->GroupSessions[static_cast<size_t>(Index)], Folder, Item);
@@ -1664,6 +1706,22 @@ bool GetAttachmentPath(std::string_view GroupSessionID, std::string_view ItemID,
     ResolveVirtualItemGroup(*Session, Index, ItemID);
     Session->LastError = 5;
     if (ItemID.empty()) return false;
+    // The item's own folder decides, not the entry it was asked through; a
+    // ticket's bundle checks each of its entries.
+    const TGroupSession& GS = Session->GroupSessions[static_cast<size_t>(Index)];
+    if (!(ItemID == "TICKET" && GS.TicketZip) && !ItemReadableThroughEntry(*Session, Index, ItemID)) {
+        Session->LastError = 3;
+        return false;
+    }
+    // An edit (LOCK, then UNLOCK settling what the client wrote) changes the
+    // item: the modify right or the item's owner, as any other change of
+    // it, beside the item locks the edit itself checks.
+    const std::string_view Mode = ModeParams.substr(0, ModeParams.find_first_of("=&"));
+    if ((SameText(Mode, "LOCK") || SameText(Mode, "UNLOCK")) && !GS.Rights.Modify &&
+        !IsOwnItem(*Session, Index, ItemID)) {
+        Session->LastError = 3;
+        return false;
+    }
     ResolveAttachmentPath(*Session, Index, Session->GroupSessions[static_cast<size_t>(Index)].GroupID, Result,
                           ModeParams, Name, ItemID);
     return !Result.empty();

@@ -168,7 +168,16 @@ std::string WriteContactLocation(TGWSessionObject& Session, std::string_view Ite
         if (!ExecSessionInsert(Session, BuildRowInsert(RowText, id, "ContactLocation", "LCT_ID", extra))) return {};
         return id;
     }
-    const std::string sql = BuildInsertOrUpdateSQL(RowText, id, "ContactLocation", "LCT_ID", extra, false, {});
+    // A location id is bound to its contact: an id of another contact's row
+    // (another owner's, seen through a shared folder) is refused, and the
+    // update names the contact too, so it can never move that row here.
+    std::string owner;
+    if (!QueryToResult("SELECT LCTITM_ID FROM ContactLocation WHERE LCT_ID = " + Quoted(id), nullptr, false, owner))
+        return {};
+    for (const TContactColumns& row : ReadContactRows(owner))
+        if (row.count("lctitm_id") && row.at("lctitm_id") != ItemID) return {};
+    const std::string sql = BuildInsertOrUpdateSQL(RowText, id, "ContactLocation", "LCT_ID", extra, false,
+                                                   " AND LCTITM_ID = " + Quoted(ItemID));
     if (sql.empty() || !ExecSessionSQL(Session, sql, false)) return {};
     return id;
 }
@@ -650,11 +659,24 @@ std::string SaveTag(std::string_view GroupSessionID, std::string_view TagName, s
     try {
         s.LastError = 4;
         if (TagName.empty()) return {};
+        // Item tag texts list the names joined by ",": a name holding one
+        // would read back as two tags.
+        s.LastError = 5;
+        if (TagName.find(',') != std::string_view::npos) return {};
+        s.LastError = 4;
         TTags::Init(s);
         std::shared_ptr<TTags> tags = s.Tags;
         TTag* tag = tags->GetTag(s, index, TagName);
         if (!tag && !PreviousName.empty()) tag = tags->GetTag(s, index, PreviousName);
         const std::string oldName = tag ? tag->TagName : std::string();
+        // A tag belongs to the whole group and a rename rewrites the tag text
+        // of every item: a new tag needs the write right, a change of one the
+        // modify right, rather than none.
+        const TGroupRights& rights = s.GroupSessions[static_cast<size_t>(index)].Rights;
+        if (!(tag ? rights.Modify : rights.Write)) {
+            s.LastError = 3;
+            return {};
+        }
         id = TTag::Save(s, index, tag, TagName, Parameters);
         if (id.empty()) return {};
         if (TTag* cached = tags->UpdateTag(s, index, TagName, id, oldName)) cached->TouchItems(s);

@@ -29,6 +29,7 @@
 #include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/LastError.h"
 #include "platform/SysUtils.h"
 #include "runtime/AccountHooks.h"
 #include "runtime/StructureUnit.h"
@@ -86,24 +87,34 @@ uint32_t UnixSeconds(const TSearchRec& SR) {
     return s > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(s);
 }
 
+// Whether a search's answer ends a listing that is whole: an empty folder
+// answers "not found" at once, the end of a listing "no more files". Any
+// other answer (no right to read it, an I/O error) leaves the listing cut.
+bool ListingEnded(int32_t Answer) {
+    return Answer == static_cast<int32_t>(ERROR_FILE_NOT_FOUND) || Answer == static_cast<int32_t>(ERROR_NO_MORE_FILES);
+}
+
 // The names of the sub-folders of Path that are no links, in the order the
-// disk gives them.
-std::vector<std::string> SubFolderNames(const std::string& Path) {
-    std::vector<std::string> names;
+// disk gives them; false when the folder could not be listed whole (then
+// the names found are no reason to drop anything below it).
+bool SubFolderNames(const std::string& Path, std::vector<std::string>& Names) {
+    Names.clear();
     TSearchRecUTF8 sr;
-    if (FindFirstUTF8(Path + "*", faAnyFile, sr) != 0) return names;
+    int32_t answer = FindFirstUTF8(Path + "*", faAnyFile, sr);
+    if (answer != 0) return ListingEnded(answer);
     do {
-        if ((sr.Attr & faDirectory) && !IsLink(sr) && ReachableName(sr.Name)) names.push_back(sr.Name);
-    } while (FindNextUTF8(sr) == 0);
+        if ((sr.Attr & faDirectory) && !IsLink(sr) && ReachableName(sr.Name)) Names.push_back(sr.Name);
+    } while ((answer = FindNextUTF8(sr)) == 0);
     FindCloseUTF8(sr);
-    return names;
+    return ListingEnded(answer);
 }
 
 // The walk below one folder, Depth levels below the root; false once a
-// limit cut it short.
+// limit or a folder that could not be listed cut it short.
 bool ListSubFolders(const std::string& Path, const std::string& ID, int32_t Depth, TSyncFolderList& List) {
-    bool complete = true;
-    for (const std::string& name : SubFolderNames(Path)) {
+    std::vector<std::string> names;
+    bool complete = SubFolderNames(Path, names);
+    for (const std::string& name : names) {
         if (Depth + 1 > FolderListMaxDepth || static_cast<int32_t>(List.size()) >= FolderListMaxFolders) return false;
         List.push_back({ID + "\\" + name, Path + name + "\\", {}});
         const TSyncFolderObject added = List.back();
@@ -466,8 +477,12 @@ std::string TSyncFilesClass::MappedRoot(std::string_view GroupID, std::string_vi
 bool TSyncFilesClass::ItemList(std::string_view Path, TGWSessionObject& Session, TSyncFileHash& Hash) {
     const std::string path = NormalFolderPath(Path);
     if (!Accessible(path)) return false;
+    // A folder that is there but cannot be listed (or whose listing breaks
+    // off) is no empty folder: taken for one, the synchronisation would
+    // delete the item of every file in it.
     TSearchRecUTF8 sr;
-    if (FindFirstUTF8(path + "*", faAnyFile, sr) != 0) return true;
+    int32_t answer = FindFirstUTF8(path + "*", faAnyFile, sr);
+    if (answer != 0) return ListingEnded(answer);
     do {
         // A link is not followed: it could lead out of the mapped folder.
         if (IsLink(sr) || !ReachableName(sr.Name)) continue;
@@ -484,9 +499,9 @@ bool TSyncFilesClass::ItemList(std::string_view Path, TGWSessionObject& Session,
         file.FileSize = sr.Size;
         file.FileTime = UnixSeconds(sr);
         file.Found = false;
-    } while (FindNextUTF8(sr) == 0);
+    } while ((answer = FindNextUTF8(sr)) == 0);
     FindCloseUTF8(sr);
-    return true;
+    return ListingEnded(answer);
 }
 
 // ---- The schedule ---------------------------------------------------------------------

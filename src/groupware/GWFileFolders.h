@@ -71,7 +71,8 @@ public:
     // Appends Path itself (FDRID FolderID) and every disk folder below it
     // (FDRID parent's + "\" + name, FPath parent's + name + "\"), parents
     // first. False when Path is not an accessible folder (nothing appended)
-    // or the walk stopped at a limit (what was found is appended).
+    // or the walk stopped at a limit or at a folder it could not list whole
+    // (what was found is appended).
     static bool FolderList(std::string_view Path, std::string_view FolderID, TSyncFolderList& List);
     // The DOS date-time of the folder itself; 0 when it is not found.
     static int32_t FolderTimeStamp(std::string_view Path);
@@ -83,7 +84,8 @@ public:
     // that is no UTF-8, for which the synchronisation makes no new item).
     // For each disk sub-folder written after the session's LastSyncFolders,
     // clears LastSyncFolders and raises FolderRefresh, so that the session's
-    // next listing mirrors it. False when Path is not an accessible folder.
+    // next listing mirrors it. False when Path is not an accessible folder
+    // or could not be listed whole (Hash then holds no reason to delete).
     static bool ItemList(std::string_view Path, TGWSessionObject& Session, TSyncFileHash& Hash);
     // Whether DiskPath, the disk folder of the row FolderPath of GroupID
     // with "sync" Sync, may be read or deleted: a mirrored folder (Sync 2)

@@ -6,6 +6,7 @@
 #include "groupware/CalendarCore.h"
 #include "groupware/CalendarDB.h"
 #include "groupware/GWAttributes.h"
+#include "groupware/GWContactExport.h"
 #include "groupware/GWHelperUnit.h"
 #include "groupware/GWLookups.h"
 #include "groupware/GWTransactions.h"
@@ -421,10 +422,58 @@ std::string BuildItemFolderCondition(const TGWSessionObject& Session, const TGro
     return cond;
 }
 
+namespace {
+
+// The items an entry of a whole group reaches when the session does not own
+// the group: those of the folders whose own rights let it read them (a
+// group entry of a lower level than some folders have, or none of theirs,
+// must not reach every folder), and of those only what a folder entry of the
+// same rights would show.
+std::string ReadableFoldersCondition(const TGWSessionObject& Session, const TGroupSession& Entry, int32_t ItemKind,
+                                     int32_t Flags) {
+    const std::string mixed(ItemPrefix(ItemKind, false));
+    const std::string upper(ItemPrefix(ItemKind, true));
+    const std::string column = mixed + "Folder";
+    std::string result, folders;
+    bool readAll = true;
+    if (QueryToResult("SELECT DISTINCT " + column + " FROM " + (ItemKind == ItemKindEvents ? "Event" : "ContactItem") +
+                          " WHERE " + upper + "GRP_ID = '" + EscapeSQLString(Entry.GroupID) + "'",
+                      nullptr, false, result)) {
+        // GetFolderRights only reads the session.
+        TGWSessionObject& reader = const_cast<TGWSessionObject&>(Session);
+        for (const TContactColumns& row : ReadContactRows(result)) {
+            const auto it = row.find(LowerCase(column));
+            const std::string folder = it == row.end() ? std::string() : it->second;
+            TGroupRights rights;
+            if (!GetFolderRights(reader, Entry.GroupID, folder, rights) || !rights.FolderRead) continue;
+            folders += (folders.empty() ? "'" : ", '") + EscapeSQLString(folder) + "'";
+            if (!rights.Admin) readAll = false;
+        }
+    }
+    if (folders.empty()) return "1=0";
+    std::string cond = column + " IN (" + folders + ")";
+    if (!readAll && !(Flags & FolderFilterAnyOwner))
+        cond += " And ((" + mixed + "ShareType <> 'P' And " + mixed + "ShareType <> 'C') Or " + upper +
+                "OWN_ID = '" + EscapeSQLString(Session.OwnerID) + "')";
+    return cond;
+}
+
+}  // namespace
+
 bool BuildFolderFilter(const TGWSessionObject& Session, int32_t EntryIndex, int32_t ItemKind, int32_t Flags,
                        std::string& Condition) {
     const bool valid = EntryIndex >= 0 && static_cast<size_t>(EntryIndex) < Session.GroupSessions.size();
     if (!valid || Session.GroupSessions[static_cast<size_t>(EntryIndex)].GroupType != gtFolder) {
+        // An entry that is no folder adds no folder condition, unless it is
+        // an entry of a group the session does not own (nor its own primary
+        // one, nor the super user's): then only the folders it may read
+        // count, which every listing through such an entry must keep to.
+        const TGroupSession* entry = valid ? &Session.GroupSessions[static_cast<size_t>(EntryIndex)] : nullptr;
+        if (entry && !entry->Rights.Owner && entry->GroupType != gtPrimary && !Session.Super) {
+            const std::string readable = "(" + ReadableFoldersCondition(Session, *entry, ItemKind, Flags) + ")";
+            Condition = Condition.empty() ? readable : readable + " And (" + Condition + ")";
+            return false;
+        }
         if (!Condition.empty()) Condition = "(" + Condition + ")";
         return false;
     }

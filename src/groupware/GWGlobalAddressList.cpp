@@ -905,6 +905,10 @@ bool SyncAllGALs() {
         if (address.empty()) continue;
         auto setting = std::make_unique<TUserSetting>();
         if (!LookupAccount(address, *setting, true, nullptr, false)) continue;
+        // GroupwareFlags is a field of the list and group part of the record
+        // only: in the record of any other kind of account its byte belongs
+        // to another field, so "bit 0x02" is asked of lists, list servers
+        // and groups alone, not of every account.
         const bool listKind = setting->Attribute == aaMailingList || setting->Attribute == aaListServer ||
                               setting->Attribute == aaGroup;
         if (listKind && (setting->GroupwareFlags & 0x02)) last = SyncGAL(address, "");

@@ -243,6 +243,25 @@ bool RemoveFromUnended(TLDAPHandle LD, const std::vector<std::string>& Container
     return true;
 }
 
+// The LDIF with its note ("info", which the inetOrgPerson class of a stock
+// schema does not allow: the server refuses the whole entry) under
+// "description", which it allows.
+std::string NoteAsDescription(const std::string& LDIF) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < LDIF.size()) {
+        size_t end = LDIF.find('\n', pos);
+        end = end == std::string::npos ? LDIF.size() : end + 1;
+        const std::string_view line(LDIF.data() + pos, end - pos);
+        if (LowerCaseA(line.substr(0, 5)) == "info:")
+            out += "description:" + std::string(line.substr(5));
+        else
+            out += line;
+        pos = end;
+    }
+    return out;
+}
+
 // Unended: see RemoveFromUnended.
 bool PublishOne(TGWSessionObject& Session, int32_t GroupIndex, TLDAPHandle LD, const std::string& Container,
                 std::string_view ContactID, TLDAPSyncType Action, const std::vector<std::string>& Unended = {}) {
@@ -258,6 +277,17 @@ bool PublishOne(TGWSessionObject& Session, int32_t GroupIndex, TLDAPHandle LD, c
     const std::string groupSession = Session.GroupSessions[static_cast<size_t>(GroupIndex)].GroupSessionID;
     TvCard card;
     if (!card.SetVersit(GetContactVCard(groupSession, ContactID, "")) || card.FN.empty()) return false;
+    // A private or confidential contact is its owner's: the directory shows
+    // it to everyone who reads it, so it is not published there, and an
+    // entry published while it was public goes.
+    if (card.Class_ != vcPublic) {
+        if (!RemoveFromUnended(LD, Unended, ContactID, removed)) return false;
+        const std::string dn = FindContactDN(LD, Container, ContactID);
+        if (dn.empty()) return true;
+        const int rc = LDAPDeleteEntry(LD, dn);
+        if (rc != 0) LDAPLog("ldap delete error: '" + LDAPErrorText(rc) + "', dn='" + dn + "'", 1);
+        return rc == 0;
+    }
     // Only once there is a card to publish in its place: a contact not
     // published keeps its entry, wherever it is.
     if (!RemoveFromUnended(LD, Unended, ContactID, removed)) return false;
@@ -266,7 +296,7 @@ bool PublishOne(TGWSessionObject& Session, int32_t GroupIndex, TLDAPHandle LD, c
     if (card.Name.FamilyName.empty()) card.Name.FamilyName = card.FN;
     std::string ldif;
     VCardToLDIF(card, ldif);
-    ldif = "objectClass: inetOrgPerson\r\n" + SafeLine("uid", ContactID) + ldif;
+    ldif = "objectClass: inetOrgPerson\r\n" + SafeLine("uid", ContactID) + NoteAsDescription(ldif);
     const std::string email = card.Email.empty() ? std::string() : card.Email.front().Email;
     return AddEntry(LD, LDAPContactDN(card.FN, email, Container), ldif);
 }

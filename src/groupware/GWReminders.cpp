@@ -224,7 +224,13 @@ void RefreshItemReminders(std::string_view GroupID, std::string_view ItemID, std
     // Only reads run under the lock, and nothing it waits for takes it.
     static std::mutex refreshLock;
     std::lock_guard<std::mutex> refresh(refreshLock);
-    ModifyReminders(false, ItemID, GroupID, FolderName, {});
+    // An item's entries go by its id alone, whatever folder or group they
+    // were collected in: an event moved since (a move refreshes nothing)
+    // kept its old folder's entry beside the new one, and was reminded twice.
+    if (ItemID.empty())
+        ModifyReminders(false, ItemID, GroupID, FolderName, {});
+    else
+        ModifyReminders(false, ItemID, {}, {}, {});
     if (DeleteOnly) return;
     TObjectCollection* list = nullptr;
     {

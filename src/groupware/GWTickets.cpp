@@ -10,6 +10,7 @@
 #include "lib/Zlibex.h"
 #include "net/DigestUnit.h"
 #include "platform/TimeZone.h"
+#include "runtime/ServerLog.h"
 #include "runtime/StructureUnit.h"
 
 namespace corvane {
@@ -101,6 +102,12 @@ bool CreateAccessTicket(std::string_view GroupSessionID, std::string_view Reques
     TGWSessionRef Session;
     int32_t Index = 0;
     if (!GetGroupSession(GroupSessionID, Session, Index)) return false;
+    // The signature is keyed by the super user's password: without one,
+    // anyone could sign a ticket of his own, so none is issued.
+    if (MailSettings().GroupwareSuperUserPassword.Str().empty()) {
+        LogLine(ltError, {}, "Access ticket refused: the groupware super user has no password");
+        return false;
+    }
     const TGroupSession& GS = Session->GroupSessions[static_cast<size_t>(Index)];
     const uint32_t Requested = RightsLevelToMask(static_cast<uint32_t>(ReadInt32(RequestValue(Request, "rights"))));
     const auto Rights = static_cast<int32_t>(Requested & GS.Rights.Value);

@@ -376,7 +376,12 @@ bool TMeetingItem::CreateMeeting(std::string_view Account, int32_t& ErrorCode) {
 }
 
 bool TMeetingItem::DeleteMeeting(std::string_view Account, int32_t& ErrorCode) {
-    (void)ErrorCode;
+    // Only the organizer deletes, as only the organizer modifies or starts:
+    // the meeting's number alone would let any user of meetings end it.
+    if (!IsOrganizer(Account)) {
+        ErrorCode = meOnlyOrganizer;
+        return false;
+    }
     Log("Meeting deleted by " + std::string(Account));
     return true;
 }

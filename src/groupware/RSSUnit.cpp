@@ -242,6 +242,10 @@ std::string RSSFeedFolder() {
 
 std::string RSSFeedFileName(std::string_view URL) { return RSSFeedFolder() + MD5String(URL, true) + ".dat"; }
 
+std::string RSSMessageFileName(std::string_view FeedURL, std::string_view ItemID) {
+    return MD5String(std::string(FeedURL) + "\n" + std::string(ItemID), true) + ".imap";
+}
+
 // ---- TRSSFeed ----
 
 bool TRSSFeed::Load(const std::string& FileName) {
@@ -337,7 +341,7 @@ bool TRSSFeed::ConvertFeedToMail(const std::string& Path, std::string_view Title
     if (ID.empty())
         GetUniqueFileName(Path, ".imap", /*SkipFolderCheck=*/false, "", name);
     else
-        name = Path + MD5String(ID, true) + ".imap";
+        name = Path + RSSMessageFileName(URL, ID);
 
     std::string date;
     if (Atom || IDate.empty()) {

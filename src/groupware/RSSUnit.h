@@ -47,6 +47,11 @@ inline constexpr const char* RSSNoReplyAddress = "rss-noreply@localhost";
 // The feed folder ending in "\"; the feed file of URL.
 std::string RSSFeedFolder();
 std::string RSSFeedFileName(std::string_view URL);
+// The name of the message of the item ItemID of the feed at FeedURL: named
+// by feed and item, so that two feeds whose items share an id (a plain
+// counter, a link both carry) never write over each other's message in a
+// folder that takes both.
+std::string RSSMessageFileName(std::string_view FeedURL, std::string_view ItemID);
 
 class TRSSFeed {
 public:

@@ -20,4 +20,13 @@ void SetOpenHookForTesting(TOpenHook Hook);
 using TReadHook = int (*)(const char* OsPath, int64_t Offset, size_t& Bytes);
 void SetReadHookForTesting(TReadHook Hook);
 
+// Each step of a folder's listing by a search (FindFirstFile, FindNextFile)
+// first calls the listing hook with the OS folder (ending in "/") and the
+// step: 0 for opening the folder, then 1, 2, ... for each entry read; a
+// non-zero answer fails that step with that errno, as an unreadable folder
+// or a disk error does (also for the process's owner, whom no permission
+// stops).
+using TListHook = int (*)(const char* OsFolder, size_t Step);
+void SetListHookForTesting(TListHook Hook);
+
 } // namespace corvane

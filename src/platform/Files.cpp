@@ -87,6 +87,13 @@ bool WriteAll(int fd, const char* p, size_t n, size_t* done = nullptr) {
 }
 
 std::atomic<TReadHook> ReadHook{nullptr};
+std::atomic<TListHook> ListHook{nullptr};
+
+// The listing hook's answer for a step of a folder's listing (0: go on).
+int ListStep(const std::string& osFolder, size_t Step) {
+    const TListHook hook = ListHook.load();
+    return hook ? hook(osFolder.c_str(), Step) : 0;
+}
 
 // One read(2); for an untyped file F through the test hook.
 ssize_t ReadOnce(const TFile* F, int fd, char* p, size_t n) {
@@ -167,6 +174,20 @@ bool RenameFile(const std::string& from, const std::string& to, bool replace) {
         return false;
     }
     return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// renameat(), or without Replace one that refuses an existing target, as
+// RenameFile does.
+bool RenameAt(int fromDir, const std::string& from, int toDir, const std::string& to, bool replace) {
+    if (replace) return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
+    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    struct stat st;
+    if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
 }
 
 bool IsWriteFull(int e) { return e == ENOSPC || e == EFBIG || e == EDQUOT; }
@@ -318,6 +339,7 @@ struct TFindState {
     std::string Folder;  // OS folder with trailing "/"
     std::string Mask;    // OS form
     bool UTF8 = false;
+    size_t Reads = 0;    // entries read so far, for the listing hook
 };
 
 bool NextMatch(TFindState& s, TWin32FindData& d) {
@@ -326,6 +348,10 @@ bool NextMatch(TFindState& s, TWin32FindData& d) {
         return false;
     }
     for (;;) {
+        if (const int failed = ListStep(s.Folder, ++s.Reads)) {
+            SetLastError(ErrnoToWinError(failed));
+            return false;
+        }
         errno = 0;
         const struct dirent* e = ::readdir(s.Dir);
         if (!e) {
@@ -747,7 +773,9 @@ TFindHandle FindFirstFile(std::string_view Path, bool UTF8, TWin32FindData& Data
     if (state->Mask.find_first_of("*?") == std::string::npos && state->Mask != "." && state->Mask != ".." &&
         FillFindData(state->Folder, state->Mask.c_str(), UTF8, Data))
         return reinterpret_cast<TFindHandle>(state.release());
-    state->Dir = ::opendir(state->Folder.empty() ? "." : state->Folder.c_str());
+    const int refused = ListStep(state->Folder, 0);
+    if (refused) errno = refused;
+    state->Dir = refused ? nullptr : ::opendir(state->Folder.empty() ? "." : state->Folder.c_str());
     if (!state->Dir) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWinError(errno));
         return 0;
@@ -1005,6 +1033,7 @@ void SetFlushHookForTesting(TFlushHook Hook) { FlushHook.store(Hook); }
 void SetRenameHookForTesting(TRenameHook Hook) { RenameHook.store(Hook); }
 void SetOpenHookForTesting(TOpenHook Hook) { OpenHook.store(Hook); }
 void SetReadHookForTesting(TReadHook Hook) { ReadHook.store(Hook); }
+void SetListHookForTesting(TListHook Hook) { ListHook.store(Hook); }
 
 namespace {
 
@@ -2125,9 +2154,10 @@ bool OpenBeneath(std::string_view Root, std::string_view Rel, const TBeneathFold
 }
 
 // SafeWrite in the open folder Place.Dir.
+// Without Replace, the file takes its name only while nothing holds it.
 template <typename TFill>
 TSafeWriteResult SafeWriteBeneath(TBeneathPlace& Place, std::string_view TempSuffix, const struct stat* Fallback,
-                                  TFill&& Fill) {
+                                  TFill&& Fill, bool Replace = true) {
     const int dir = Place.Dir.Fd;
     struct stat dstSt;
     const bool dstThere = ::fstatat(dir, Place.Name.c_str(), &dstSt, AT_SYMLINK_NOFOLLOW) == 0;
@@ -2149,7 +2179,7 @@ TSafeWriteResult SafeWriteBeneath(TBeneathPlace& Place, std::string_view TempSuf
         ok = false;
         e = errno;
     }
-    if (ok && ::renameat(dir, tmp.c_str(), dir, Place.Name.c_str()) != 0) {
+    if (ok && !RenameAt(dir, tmp, dir, Place.Name, Replace)) {
         ok = false;
         e = errno;
     }
@@ -2198,7 +2228,7 @@ bool DeleteFileBeneath(std::string_view Root, std::string_view Rel, int64_t& Siz
 }
 
 bool MoveFileBeneath(std::string_view Root, std::string_view Rel, std::string_view ToRoot, std::string_view ToRel,
-                     TMoveReport& Report, const TBeneathFolders& Folders) {
+                     TMoveReport& Report, const TBeneathFolders& Folders, bool Replace) {
     Report = TMoveReport{};
     TBeneathPlace from, to;
     if (!OpenBeneath(Root, Rel, {}, from) || !OpenBeneath(ToRoot, ToRel, Folders, to)) return false;
@@ -2207,8 +2237,12 @@ bool MoveFileBeneath(std::string_view Root, std::string_view Rel, std::string_vi
     Report.Folder = S_ISDIR(sst.st_mode);
     Report.Link = S_ISLNK(sst.st_mode);
     Report.Size = S_ISREG(sst.st_mode) ? sst.st_size : 0;
-    const bool dstFile =
-        ::fstatat(to.Dir.Fd, to.Name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(dst.st_mode);
+    const bool dstThere = ::fstatat(to.Dir.Fd, to.Name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!Replace && dstThere) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    const bool dstFile = dstThere && S_ISREG(dst.st_mode);
     if (dstFile) Report.Replaced = dst.st_size;
     // A file that replaces another takes over its permissions, as MoveFileEx
     // has it: a private file is not opened to others by a move over it.
@@ -2224,7 +2258,11 @@ bool MoveFileBeneath(std::string_view Root, std::string_view Rel, std::string_vi
     const bool modeChanged = source.Fd >= 0 && ::fchmod(source.Fd, dst.st_mode & 07777) == 0;
     if (const TRenameHook hook = RenameHook.load())
         hook((from.OsDir + "/" + from.Name).c_str(), (to.OsDir + "/" + to.Name).c_str());
-    if (::renameat(from.Dir.Fd, from.Name.c_str(), to.Dir.Fd, to.Name.c_str()) == 0) return true;
+    if (RenameAt(from.Dir.Fd, from.Name, to.Dir.Fd, to.Name, Replace)) return true;
+    if (!Replace && errno == EEXIST) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
     if (modeChanged) {
         const int e = errno;
         ::fchmod(source.Fd, sst.st_mode & 07777);
@@ -2235,7 +2273,7 @@ bool MoveFileBeneath(std::string_view Root, std::string_view Rel, std::string_vi
     // source goes, as MoveFileEx does.
     TFd in(OpenAtNoIntr(from.Dir.Fd, from.Name.c_str(), O_RDONLY | O_NOFOLLOW));
     if (in.Fd < 0 || ::fstat(in.Fd, &sst) != 0) return Fail();
-    if (SafeWriteBeneath(to, ".~mv", &sst, [&](int fd) { return CopyData(in.Fd, fd, sst); }) !=
+    if (SafeWriteBeneath(to, ".~mv", &sst, [&](int fd) { return CopyData(in.Fd, fd, sst); }, Replace) !=
         TSafeWriteResult::Done)
         return false;
     return ::unlinkat(from.Dir.Fd, from.Name.c_str(), 0) == 0 || Fail();

@@ -319,9 +319,11 @@ bool DeleteFileBeneath(std::string_view Root, std::string_view Rel, int64_t& Siz
 // MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED from Rel
 // below Root to ToRel below ToRoot (ToRoot's missing folders per Folders),
 // filling Report as MoveFileEx does. A copy across file systems is made as
-// SafeReplaceFileBeneath writes, then the source is deleted.
+// SafeReplaceFileBeneath writes, then the source is deleted. Without Replace
+// the move refuses a target that is there (a file, a folder or a link), in
+// the same step as the rename: false with ERROR_ALREADY_EXISTS.
 bool MoveFileBeneath(std::string_view Root, std::string_view Rel, std::string_view ToRoot, std::string_view ToRel,
-                     TMoveReport& Report, const TBeneathFolders& Folders = {});
+                     TMoveReport& Report, const TBeneathFolders& Folders = {}, bool Replace = true);
 // Test hook: called with Rel once Root is open, right before the folder of
 // Rel is reached from it. Null, the default, removes the hook.
 using TBeneathHook = void (*)(std::string_view Rel);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,6 +13,8 @@
 #include <vector>
 
 #include "GWAttachmentFixture.h"
+#include "accounts/AccountRecord.h"
+#include "accounts/PatternUnit.h"
 #include "groupware/GWTickets.h"
 #include "groupware/GWTransactions.h"
 #include "groupware/GWVersitAttachments.h"
@@ -1214,6 +1219,120 @@ TEST_P(AttachmentLinks, TwoEditsOfOneFileCountItsChangeOnce) {
     EXPECT_EQ(CachedMailboxSize(), MailboxSizeOnDisk());
     EXPECT_TRUE(FilesOnDisk(TempFolder()).empty());
 }
+
+// ---- Rights of the item's own folder ------------------------------------------------
+
+// Jo with the group of al@example.com (mailbox example.com\al) open as a
+// group entry at level 0 (read), and Al's folder "Readonly", shared with Jo
+// at level 0, open as a folder entry; Al's "Calendar" is not shared. An
+// event of each folder has one attachment, saved past every right.
+class AttachmentRights : public AttachmentLinks {
+protected:
+    void SetUp() override {
+        AttachmentLinks::SetUp();
+        if (HasFatalFailure()) return;
+        TUserSetting al;
+        std::memset(&al, 0, sizeof al);
+        al.Attribute = aaUser;
+        al.Alias = "al";
+        al.MailBoxPath.Assign("example.com\\al\\");
+        ScrambleConfigRecord(&al, UserSettingSize, 0);
+        Dir.AddFile("example.com/users.cfg", std::string(reinterpret_cast<const char*>(&al), sizeof al));
+        MailSettings().AccountStorageMode = 0;
+        ClearPatternCache();
+        const std::string AlOwner = MakeOwner("al@example.com");
+        AlGroup = OwnGroup(AlOwner);
+        AddFolderRow(AlGroup, "Readonly", "E");
+        AddRight(AlGroup, "Readonly", "jo@example.com", 0);
+        GroupEntry = OpenShared(*Session, AlOwner, "Al", 0);
+        ASSERT_TRUE(OpenFolder(GSID, "Al\\Readonly", false, FolderID));
+        int32_t Index = -1;
+        ASSERT_TRUE(Session->FindGroup(FolderID, Index));
+        for (const auto& [Item, Folder, Name] : {std::tuple{&Shared, "Readonly", "shared.txt"},
+                                                 std::tuple{&Secret, "Calendar", "secret.txt"}}) {
+            *Item = GenerateItemID();
+            Exec("INSERT INTO Event (EVN_ID, EVNGRP_ID, EVNOWN_ID, EvnFolder, EvnClass, EvnTitle) VALUES (" +
+                 QuoteSQLString(*Item) + ", " + QuoteSQLString(AlGroup) + ", " + QuoteSQLString(AlOwner) + ", " +
+                 QuoteSQLString(Folder) + ", 'E', 'x')");
+            std::string P;
+            AppendParam(P, "AttName", Name);
+            ASSERT_EQ(SaveItemAttachment(*Session, Index, AlGroup, *Item, "data", P), Name);
+        }
+    }
+    void TearDown() override {
+        ClearPatternCache();
+        AttachmentLinks::TearDown();
+    }
+    std::string AlGroup, FolderID, Shared, Secret;
+    int32_t GroupEntry = -1;
+};
+
+// An item is reached only through an entry whose rights cover the item's
+// own folder: asked by its id through a folder of the same group, or
+// through a group entry whose level its folder does not grant, its
+// attachments are neither listed nor handed out, on any road.
+TEST_P(AttachmentRights, AnItemsAttachmentsFollowItsOwnFoldersRights) {
+    const std::string Group = Session->GroupSessions[static_cast<size_t>(GroupEntry)].GroupSessionID;
+    struct TRoad {
+        const char* Name;
+        std::function<std::string(const std::string& Entry, const std::string& Item, const std::string& File)> Ask;
+    };
+    const auto Path = [](const std::string& Mode) {
+        return [Mode](const std::string& Entry, const std::string& Item, const std::string& File) {
+            std::string Result;
+            GetAttachmentPath(Entry, Item, File, Result, Mode);
+            return Result;
+        };
+    };
+    const TRoad Roads[] = {
+        {"list",
+         [](const std::string& Entry, const std::string& Item, const std::string& File) {
+             std::string Result;
+             GetAttachmentList(Entry, Item, "", Result, "");
+             return Result.find(File) == std::string::npos ? std::string() : Result;
+         }},
+        {"path", Path("")},
+        {"link", Path("URL=")},
+        {"ticket", Path("TICKET=&short=1")},
+    };
+    for (const TRoad& Road : Roads)
+        for (const auto& [Through, Entry] : {std::pair{"folder", FolderID}, std::pair{"group", Group}}) {
+            SCOPED_TRACE(std::string(Road.Name) + " through the " + Through + " entry");
+            EXPECT_NE(Road.Ask(Entry, Shared, "shared.txt"), "");
+            Session->LastError = 0;
+            EXPECT_EQ(Road.Ask(Entry, Secret, "secret.txt"), "");
+            EXPECT_EQ(Session->LastError, 3);
+        }
+
+    // A ticket's target naming the other folder's item, asked through the
+    // readable one, is refused too.
+    std::string Result;
+    Session->LastError = 0;
+    EXPECT_FALSE(GetAttachmentPath(FolderID, Shared, "", Result,
+                                   "TICKET=" + URLEncodeStrict(Shared + "/shared.txt|" + Secret + "/secret.txt") +
+                                       "&short=1"));
+    EXPECT_EQ(Result, "");
+    EXPECT_EQ(Session->LastError, 3);
+
+    // An edit needs the right to change the item, beside its locks.
+    Session->LastError = 0;
+    EXPECT_FALSE(GetAttachmentPath(FolderID, Shared, "shared.txt", Result, "LOCK"));
+    EXPECT_EQ(Session->LastError, 3);
+    EXPECT_EQ(LockLines(), 0u);
+
+    // A bundle holds only the entry's own items.
+    int32_t Index = -1;
+    ASSERT_TRUE(Session->FindGroup(FolderID, Index));
+    TGroupSession& GS = Session->GroupSessions[static_cast<size_t>(Index)];
+    GS.TicketZip = true;
+    GS.TicketID = Shared + "/shared.txt|" + Secret + "/secret.txt";
+    ASSERT_TRUE(GetAttachmentPath(FolderID, "TICKET", "", Result, ""));
+    EXPECT_EQ(BundleNames(Result), "shared.txt;end;");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AttachmentRights,
+                         ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),
+                         testing::GWBackendName);
 
 INSTANTIATE_TEST_SUITE_P(Backends, AttachmentLinks,
                          ::testing::Values(testing::TGWBackend::SQLite, testing::TGWBackend::MariaDB),

@@ -1556,10 +1556,20 @@ TEST_P(AttachmentStore, AFilesFolderItemListsTheFileItsTitleNames) {
         EXPECT_EQ(Loaded, !C.Entry.empty());
         EXPECT_EQ(Entries, C.Entry.empty() ? std::vector<std::string>{} : std::vector<std::string>{C.Entry});
         if (!C.OwnGroup || !C.OwnDisk) continue;
-        // The list of the files folder's session, for the item's own id.
+        // The list of the files folder's session, for the item's own id; an
+        // id that is no item of the folder (no row, or a row of another
+        // folder of the group) is refused rather than listed.
         std::string List;
-        ASSERT_TRUE(GetAttachmentList(Session->GroupSessions[static_cast<size_t>(Files)].GroupSessionID, ID, "",
-                                      List, ""));
+        Session->LastError = 0;
+        const bool Listed =
+            GetAttachmentList(Session->GroupSessions[static_cast<size_t>(Files)].GroupSessionID, ID, "", List, "");
+        const bool OfTheFolder = !C.Title.empty() && std::string(C.RowFolder) == "Disk";
+        EXPECT_EQ(Listed, OfTheFolder);
+        if (!OfTheFolder) {
+            EXPECT_EQ(Session->LastError, 3);
+            EXPECT_EQ(List, "");
+            continue;
+        }
         std::string Line;
         if (!C.Entry.empty()) {
             std::vector<std::string> F;
@@ -1624,6 +1634,53 @@ TEST_P(AttachmentStore, AMoveIntoAnItemWithAnUnreadableIndexMovesNothing) {
     }
     EXPECT_EQ(ItemOnDisk(Item), Before);
     EXPECT_EQ(ReadAll(Os(Disk + "report.txt")), "new report");
+    ExpectCacheAgreesWithTheDisk(Mailbox);
+}
+
+// A file moved into a disk folder that holds one of its name (in any letter
+// case) takes the first free numbered name: the user's own files stay as
+// they were, from an item as from another disk folder.
+TEST_P(AttachmentStore, AMoveIntoADiskFolderNeverReplacesAFileThere) {
+    const std::string Disk = FromOsPath(Dir.Path()) + "\\disk\\";
+    const std::string Other = FromOsPath(Dir.Path()) + "\\other\\";
+    std::filesystem::create_directories(Os(Other));
+    const int32_t Files = OpenFilesFolder("Disk", Disk);
+    const int32_t OtherFiles = OpenFilesFolder("Other", Other);
+    for (const bool FromItem : {true, false}) {
+        SCOPED_TRACE(FromItem ? "from an item" : "from another disk folder");
+        std::filesystem::remove_all(Os(Disk));
+        std::filesystem::create_directories(Os(Disk));
+        const std::map<std::string, std::string> Own = {
+            {"report.txt", "mine"}, {"report (2).txt", "mine too"}, {"Notes.TXT", "my notes"}};
+        for (const auto& [Name, Data] : Own) std::ofstream(Os(Disk + Name)) << Data;
+        const std::map<std::string, std::string> Incoming = {
+            {"report.txt", "moved report"}, {"notes.txt", "moved notes"}, {"new.txt", "new"}};
+        const std::string Item = GenerateItemID();
+        TAttachments Moved;
+        for (const auto& [Name, Data] : Incoming) {
+            if (FromItem) {
+                ASSERT_EQ(Save(Item, Data, Name), Name);
+            } else {
+                std::ofstream(Os(Other + Name)) << Data;
+                Moved.push_back({Name, "F", 1700000000, static_cast<uint32_t>(Data.size()), Name, "", false});
+            }
+        }
+        if (FromItem) LoadItemAttachments(*Session, 0, Group, Item, Moved, "");
+        ASSERT_EQ(Moved.size(), 3u);
+
+        EXPECT_TRUE(FromItem ? MoveItemAttachments(*Session, 0, Files, Moved, Item, Item, Group, Group)
+                             : MoveItemAttachments(*Session, OtherFiles, Files, Moved, Item, Item, Group, Group));
+        std::map<std::string, std::string> OnDisk;
+        for (const auto& E : std::filesystem::directory_iterator(Os(Disk)))
+            OnDisk[E.path().filename().string()] = ReadAll(E.path().string());
+        EXPECT_EQ(OnDisk, (std::map<std::string, std::string>{{"report.txt", "mine"},
+                                                              {"report (2).txt", "mine too"},
+                                                              {"Notes.TXT", "my notes"},
+                                                              {"report (3).txt", "moved report"},
+                                                              {"notes (2).txt", "moved notes"},
+                                                              {"new.txt", "new"}}));
+        EXPECT_TRUE(FilesOnDisk(Os(FromItem ? ItemFolder(Item) : Other)).empty());
+    }
     ExpectCacheAgreesWithTheDisk(Mailbox);
 }
 

@@ -1107,6 +1107,67 @@ TEST_P(GWContactsTest, LocationsAttributesAndDeletion) {
     EXPECT_EQ(Count("ItemAttributeValue"), 0);
 }
 
+// A tag belongs to its whole group: a new one needs the write right, a
+// rename (or any change of one) the modify right, and a name holding ","
+// (the separator of an item's tag text) is refused on every entry.
+TEST_P(GWContactsTest, TagsNeedTheWriteRightToBeMadeAndTheModifyRightToBeRenamed) {
+    const std::string full = OpenEntry("Contacts", 2, false, "g2");
+    const std::string inserter = OpenEntry("Contacts", 3, false, "g2");
+    const std::string reader = OpenEntry("Contacts", 0, false, "g2");
+    ASSERT_FALSE(SaveTag(full, "Work", "", "").empty());
+    const struct {
+        const char* What;
+        const std::string* Entry;
+        const char* Name;
+        const char* Previous;
+        int32_t Refusal;  // 0: saved
+        std::vector<std::string> Tags;
+    } cases[] = {
+        {"a reader makes none", &reader, "New", "", 3, {"Work"}},
+        {"a reader renames none", &reader, "Mine", "Work", 3, {"Work"}},
+        {"an inserter makes one", &inserter, "Added", "", 0, {"Added", "Work"}},
+        {"an inserter renames none", &inserter, "Job", "Work", 3, {"Added", "Work"}},
+        {"a name with the separator", &full, "a,b", "", 5, {"Added", "Work"}},
+        {"a rename to one", &full, "Job,Home", "Work", 5, {"Added", "Work"}},
+        {"a modifier renames", &full, "Job", "Work", 0, {"Added", "Job"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Session->LastError = 0;
+        const std::string id = SaveTag(*c.Entry, c.Name, c.Previous, "");
+        EXPECT_EQ(id.empty(), c.Refusal != 0);
+        if (c.Refusal != 0) {
+            EXPECT_EQ(Session->LastError, c.Refusal);
+        }
+        EXPECT_EQ(Rows("SELECT TagName FROM Tags ORDER BY TagName"), c.Tags);
+    }
+}
+
+// A location id names a row of its own contact only: the id of another
+// owner's location, read through a shared folder, neither moves that row
+// onto the caller's contact nor changes it, and the call says so.
+TEST_P(GWContactsTest, ALocationIsWrittenOnlyToItsOwnContact) {
+    const std::string shared = OpenEntry("Contacts", 0, false, "g2");
+    const std::string writer = OpenEntry("Contacts", 2, false, "g2");
+    const std::string theirs = AddContactInfo(writer, "ItmClassifyAs=Theirs&", "", "");
+    ASSERT_FALSE(theirs.empty());
+    Exec("UPDATE ContactItem SET ITMOWN_ID = 'o2' WHERE ITM_ID = " + QuoteSQLString(theirs));
+    const std::string home = AddContactLocation(writer, theirs, "LctType=H&LctCity=Home&", "");
+    ASSERT_FALSE(home.empty());
+    EXPECT_NE(GetContactLocations(shared, theirs, "").find(home), std::string::npos);
+    const std::string mine = AddContactInfo(Folder, "ItmClassifyAs=Mine&", "", "");
+    ASSERT_FALSE(mine.empty());
+
+    EXPECT_EQ(AddContactLocation(Folder, mine, "LctCity=Taken&", home), "");
+    EXPECT_EQ(Rows("SELECT LCTITM_ID, LctCity FROM ContactLocation"), std::vector<std::string>{theirs + "|Home"});
+    // Its own location is still written by its id.
+    const std::string own = AddContactLocation(Folder, mine, "LctType=H&LctCity=Paris&", "");
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(AddContactLocation(Folder, mine, "LctCity=Lyon&", own), own);
+    EXPECT_EQ(Rows("SELECT LctCity FROM ContactLocation WHERE LCT_ID = " + QuoteSQLString(own)),
+              std::vector<std::string>{"Lyon"});
+}
+
 TEST_P(GWContactsTest, ContactsSelectedByAFilterAreDeletedWithTheirRows) {
     const std::string other = OpenEntry("Other", 2);
     const std::string elsewhere =

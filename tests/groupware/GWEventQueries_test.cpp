@@ -302,6 +302,41 @@ TEST_P(GWEventQueriesTest, OthersPrivateOccurrencesAreMaskedAndConfidentialOnesH
     }
 }
 
+// A group entry of another owner's group that is no folder lists only the
+// events of the folders whose own rights let the session read them: not
+// those of a folder shared with nobody, whatever the entry's level.
+TEST_P(GWEventQueriesTest, AGroupEntryListsOnlyTheFoldersItsSessionMayRead) {
+    const std::string alCal = Open(*Al, "g2", "Calendar", 2, "E", true);
+    const std::string alShared = Open(*Al, "g2", "Shared", 2, "E", true);
+    Exec("INSERT INTO FolderRights (FRT_ID, FRTGRP_ID, FRTFDR_ID, FrtEmail, FrtRight) VALUES ('r1', 'g2', 'Shared', "
+         "'jo@example.com', 0)");
+    const int32_t d = J(Day(2024, 3, 4));
+    const std::string when = "&EvnStartDate=" + N(d) + "&EvnEndDate=" + N(d) + "&";
+    AddEvent(alCal, "EvnTitle=Unshared" + when);
+    AddEvent(alShared, "EvnTitle=Shared" + when);
+    AddEvent(alShared, "EvnTitle=Private&EvnShareType=P" + when);
+    for (const uint32_t level : {0u, 2u}) {
+        SCOPED_TRACE("group entry of level " + N(level));
+        TGroupRights rights;
+        SetGroupRights(rights, level, false);
+        const int32_t i = AddGroupSession(*Jo, "g2", "o2", rights);
+        Jo->GroupSessions[static_cast<size_t>(i)].GroupType = gtGroup;
+        const std::string entry = Jo->GroupSessions[static_cast<size_t>(i)].GroupSessionID;
+        // The interval listing keeps others' private rows as busy time, or
+        // whole for an entry with administrator rights; the plain listing
+        // leaves them out.
+        std::vector<std::string> interval = Columns(GetEventListInterval(entry, Window(d, d), "", ""), {"evntitle"});
+        std::sort(interval.begin(), interval.end());
+        EXPECT_EQ(interval, (std::vector<std::string>{level == 0 ? "" : "Private", "Shared"}));
+        EXPECT_EQ(Columns(GetEventList(entry, "", "", "", 0), {"evntitle"}), std::vector<std::string>{"Shared"});
+    }
+    // The owner's own entry still lists every folder of the group.
+    const std::vector<std::string> all = {"Private", "Shared", "Unshared"};
+    std::vector<std::string> own = Columns(GetEventList(Al->GroupSessions[0].GroupSessionID, "", "", "", 0), {"evntitle"});
+    std::sort(own.begin(), own.end());
+    EXPECT_EQ(own, all);
+}
+
 // ---- The row limit and holidays ------------------------------------------------------------
 
 const int32_t HolidayDay = 2460374;  // 2024-03-04

@@ -24,6 +24,7 @@
 #include "groupware/GWVersitAttachments.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
+#include "platform/FileOpenHook.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/SyncObjs.h"
@@ -320,6 +321,9 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
         // Whether the road writes later than the folder's test, where a
         // link may come in between (LOCK hands the path to the client).
         bool Writes = true;
+        // The content of the file under the first numbered name beside the
+        // item's ("name (2).txt") in a plain folder ("" when none is there).
+        std::string Beside = {};
     };
     const auto resolved = [](TCall& C, std::string& F, std::string& I) {
         F = C.S.GroupSessions[static_cast<size_t>(C.Index)].GroupID;
@@ -373,7 +377,9 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
              CloseFolder(root);
              return moved;
          },
-         "root"},
+         // The file already there keeps its name and content: the moved one
+         // takes a free name beside it.
+         "inside", true, true, "root"},
     };
     Jo->Admin = true;
     // Per road and kind a disk folder holding the item's file; an item of
@@ -439,6 +445,12 @@ TEST_P(GWFileFoldersTest, ItemWritesStayInsideTheTreeOfAMirroredFolder) {
                     EXPECT_FALSE(fs::exists(file));
                 else
                     EXPECT_EQ(testing::ReadWholeFile(file), road.Left);
+                const std::string beside =
+                    Root + "/" + folder + "/" + name.substr(0, name.rfind('.')) + " (2)" + name.substr(name.rfind('.'));
+                if (road.Beside.empty())
+                    EXPECT_FALSE(fs::exists(beside));
+                else
+                    EXPECT_EQ(testing::ReadWholeFile(beside), road.Beside);
             } else {
                 if (road.Refused) {
                     EXPECT_FALSE(answered);
@@ -716,6 +728,72 @@ TEST_P(GWFileFoldersTest, AVanishedDiskFolderKeepsItsItemsAndDuplicatesGo) {
     fs::rename(Root + ".away", Root);
     again = OpenFiles(*Jo);
     EXPECT_EQ(FileItems().size(), 1u);
+}
+
+// Fails one step of the listing of one OS folder with EACCES, as a folder
+// its reader may not list (or a disk error) does; the test runs as a user
+// whom no permission stops.
+struct TFailingListing {
+    TFailingListing(const std::string& OsFolder, size_t Step) {
+        Folder = fs::path(OsFolder).lexically_normal().string();
+        while (!Folder.empty() && Folder.back() == '/') Folder.pop_back();
+        FailedStep = Step;
+        SetListHookForTesting(Hook);
+    }
+    ~TFailingListing() { SetListHookForTesting(nullptr); }
+    static int Hook(const char* OsFolder, size_t Step) {
+        std::string f = fs::path(OsFolder).lexically_normal().string();
+        while (!f.empty() && f.back() == '/') f.pop_back();
+        return f == Folder && Step == FailedStep ? EACCES : 0;
+    }
+    static inline std::string Folder;
+    static inline size_t FailedStep = 0;
+};
+
+// A disk folder that is there but cannot be listed, or whose listing
+// breaks off, is no empty folder: its items and the rows of the folders
+// below it stay, and the synchronisation answers false.
+TEST_P(GWFileFoldersTest, AFolderThatCannotBeListedLosesNoRows) {
+    Dir.AddFile("disk/root/a.txt", "a");
+    Dir.AddFile("disk/root/b.txt", "b");
+    Dir.AddFile("disk/root/sub/c.txt", "c");
+    Dir.AddFolder("disk/root/sub/deep");
+    ASSERT_TRUE(Sync());
+    const std::vector<std::string> folders = FileFolders();
+    ASSERT_EQ(folders.size(), 3u);
+    const std::string files = OpenFiles(*Jo);
+    int32_t index = -1;
+    ASSERT_TRUE(Jo->FindGroup(files, index));
+    const std::vector<std::string> items = FileItems();
+    ASSERT_EQ(items.size(), 2u);
+    struct TCase {
+        const char* Name;
+        std::string Folder;
+        size_t Step;
+    };
+    // Steps count "." and ".." as well: the root's fifth read comes after
+    // two of its three entries, the sub-folder's fourth after one of two.
+    const TCase cases[] = {
+        {"the root cannot be opened", Root, 0},
+        {"the root's listing breaks off", Root, 5},
+        {"a sub-folder cannot be opened", Root + "/sub", 0},
+        {"a sub-folder's listing breaks off", Root + "/sub", 4},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFailingListing failing(c.Folder, c.Step);
+        EXPECT_FALSE(Sync());
+        EXPECT_EQ(FileFolders(), folders);
+        if (c.Folder == Root) {
+            EXPECT_FALSE(SyncFilesFolderItems(*Jo, index));
+        }
+        EXPECT_EQ(FileItems(), items);
+    }
+    // Readable again, the same folder answers as before.
+    EXPECT_TRUE(Sync());
+    EXPECT_EQ(FileFolders(), folders);
+    EXPECT_TRUE(SyncFilesFolderItems(*Jo, index));
+    EXPECT_EQ(FileItems(), items);
 }
 
 TEST_P(GWFileFoldersTest, SessionsThatMustNotSynchroniseDoNot) {

@@ -365,6 +365,28 @@ TEST_P(GWLDAPPublishTest, ContactsFollowTheirGroupIntoTheDirectory) {
         << "the old container is gone";
 }
 
+// A contact's note reaches the directory as its description, which the
+// stock schema's inetOrgPerson allows (its note attribute would have the
+// server refuse the whole entry); a private or confidential contact is not
+// published, and one that becomes private leaves the directory.
+TEST_P(GWLDAPPublishTest, NotesArePublishedAndPrivateContactsAreNot) {
+    TGWSessionRef s = GroupSession("Sales");
+    const std::string container = UnescapeDNValue(LDAPGroupContainerDN("Sales", PublishBase));
+    const std::string ann = Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nN:Archer;Ann\r\n"
+                                    "NOTE:Call after ten\r\nEND:VCARD\r\n");
+    Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Pat Private\r\nCLASS:PRIVATE\r\nEND:VCARD\r\n");
+    Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cy Confidential\r\nCLASS:CONFIDENTIAL\r\nEND:VCARD\r\n");
+    EXPECT_EQ(Published(PublishBase),
+              std::vector<std::string>{"cn=Ann Archer," + container + "|" + ann + "|Ann Archer|Archer|"});
+    const testing::TPeerAnswer a = FServer->Read(PublishBase, "(uid=" + ann + ")");
+    ASSERT_EQ(a.Entries.size(), 1u) << a.Error;
+    EXPECT_EQ(a.Entries[0].Values("description"), std::vector<std::string>{"Call after ten"});
+
+    Add(*s, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Archer\r\nN:Archer;Ann\r\nCLASS:PRIVATE\r\nEND:VCARD\r\n",
+        ann);
+    EXPECT_TRUE(Published(PublishBase).empty());
+}
+
 // A rename copies entries whose values travel as Base64 (a name outside
 // ASCII) and whose names the server writes with escapes, unchanged.
 TEST_P(GWLDAPPublishTest, ARenameKeepsOddEntriesWhole) {

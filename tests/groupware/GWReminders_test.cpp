@@ -220,6 +220,30 @@ TEST_P(GWRemindersTest, TouchingAnEventRefreshesItsRemindersAndDeletingDropsThem
     EXPECT_EQ(Scheduled(), (std::vector<std::string>{"eleven@10:45"}));
 }
 
+// An event moved to another folder and touched there keeps one entry: the
+// entry collected in its old folder goes with the refresh of the new one.
+TEST_P(GWRemindersTest, AnEventMovedAndTouchedIsRemindedOnce) {
+    InitGWRemindersUnit();
+    Exec("INSERT INTO Owners (OWN_ID, OWN_Email) VALUES ('o1', 'jo@example.com')");
+    const std::string id = Event(Cal, "ten", 0, 600);
+    Reminder(Cal, id, "RmnMinutesBefore=15");
+    ASSERT_EQ(AddEventInfo(Cal, "", id, "", ""), id);
+    ASSERT_EQ(Scheduled(), (std::vector<std::string>{"ten@09:45"}));
+    // Moved as a move leaves its reminders: by its row alone.
+    Exec("UPDATE Event SET EvnFolder = 'Work' WHERE EVN_ID = " + QuoteSQLString(id));
+    const std::string work = Folder("Work", "E");
+    ASSERT_EQ(AddEventInfo(work, "", id, "", ""), id);
+    EXPECT_EQ(Scheduled(), (std::vector<std::string>{"ten@09:45"}));
+    {
+        TNamedLockGuard lock(0, "GWReminders_test_4");
+        ASSERT_EQ(ReminderList()->Count(), 1);
+        EXPECT_EQ(static_cast<const TReminderObject*>(ReminderList()->GetObject(0))->EvnFolder, "Work");
+    }
+    // Deleting it from there drops that entry too.
+    RefreshItemReminders("g1", id, "", /*DeleteOnly=*/true, "Work", "o1");
+    EXPECT_TRUE(Scheduled().empty());
+}
+
 // Writers of one event in several sessions refresh its reminders at once:
 // the list keeps one entry, not one per writer.
 TEST_P(GWRemindersTest, RefreshesOfOneItemAtOnceLeaveOneEntry) {

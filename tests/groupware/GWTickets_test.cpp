@@ -113,6 +113,18 @@ TEST_P(AccessTickets, RightsNeverExceedTheSession) {
     }
 }
 
+// A signature keyed by an empty password is one anybody can make: without
+// the super user's password no ticket is issued, in either form.
+TEST_P(AccessTickets, NoTicketWithoutASuperUserPassword) {
+    MailSettings().GroupwareSuperUserPassword.Assign("");
+    for (const char* Request : {"rights=0&id=x&short=1", "rights=0&id=x"}) {
+        std::string Ticket = "old";
+        EXPECT_FALSE(CreateAccessTicket(GSID, Request, Ticket)) << Request;
+        EXPECT_TRUE(Ticket.empty()) << Request;
+    }
+    EXPECT_TRUE(Rows("SELECT TCK_ID FROM Tickets").empty());
+}
+
 TEST_P(AccessTickets, UnknownGroupSessionGivesNoTicket) {
     std::string Ticket = "old";
     EXPECT_FALSE(CreateAccessTicket("no-such-session", "short=1", Ticket));

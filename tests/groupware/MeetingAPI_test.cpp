@@ -221,7 +221,7 @@ TEST(MeetingItem, ASessionRecordShowsTheMeeting) {
 
 // ---- The item's operations ----------------------------------------------------------------
 
-TEST(MeetingItem, OnlyTheOrganizerOrCreatorChangesOrStartsIt) {
+TEST(MeetingItem, OnlyTheOrganizerOrCreatorChangesStartsOrDeletesIt) {
     TMeetingSettings settings;
     TFakeIMService im({{"SIPMeetingCheckConfiguration", "1"}});
     ASSERT_TRUE(im.Started());
@@ -238,6 +238,9 @@ TEST(MeetingItem, OnlyTheOrganizerOrCreatorChangesOrStartsIt) {
     EXPECT_EQ(m.Summary, "");
     err = 0;
     EXPECT_FALSE(m.StartMeeting("ed@example.com", false, err));
+    EXPECT_EQ(err, meOnlyOrganizer);
+    err = 0;
+    EXPECT_FALSE(m.DeleteMeeting("ed@example.com", err));
     EXPECT_EQ(err, meOnlyOrganizer);
     EXPECT_TRUE(im.Calls().empty());
     EXPECT_TRUE(m.ModifyMeeting("al@example.com", change, err));
@@ -794,6 +797,11 @@ TEST_P(MeetingEventsTest, AnEventMakesChangesAndDeletesItsMeeting) {
     al->MeetingAllowed = true;
     EXPECT_EQ(SaveEventMeeting(*al, "summary=Mine", meeting, err), "");
     EXPECT_EQ(err, meOnlyOrganizer);
+    // Nor delete it by its number.
+    err = 0;
+    EXPECT_FALSE(DeleteEventMeeting(*al, meeting, err));
+    EXPECT_EQ(err, meOnlyOrganizer);
+    EXPECT_EQ(Stored().size(), 1u);
     EXPECT_EQ(SaveEventMeeting(*al, "summary=Mine", "999999999", err), "");
     EXPECT_EQ(err, meInvalidID);
     EXPECT_EQ(SaveEventMeeting(*al, "", "", err), "");

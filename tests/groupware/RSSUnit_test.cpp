@@ -287,7 +287,7 @@ TEST_F(RSSFeedTest, FeedItemsBecomeMessagesThatAgreeWithFeedparser) {
             std::string id = expected.at(e + "ID");
             if (id.empty()) id = expected.at(e + "LINK");
             ids.push_back(id);
-            const std::string name = MD5String(id, true) + ".imap";
+            const std::string name = RSSMessageFileName(url, id);
             ASSERT_EQ(files.count(name), 1u) << id;
             const auto m = ReadMessage(files.at(name));
             ASSERT_EQ(m.count("ERROR"), 0u) << m.at("ERROR");
@@ -341,7 +341,7 @@ TEST_F(RSSFeedTest, OnlyNewItemsAreDeliveredAndANewSubscriberGetsThemAll) {
     ASSERT_TRUE(Run(url, "bob@example.com=Feeds"));
     EXPECT_EQ(Messages("bob/Feeds").size(), 2u);
     EXPECT_EQ(Messages("ann/Feeds").size(), 3u);
-    EXPECT_EQ(Messages("ann/Feeds").count(MD5String("3", true) + ".imap"), 1u);
+    EXPECT_EQ(Messages("ann/Feeds").count(RSSMessageFileName(url, "3")), 1u);
     EXPECT_EQ(Seen(url), (std::vector<std::string>{"2", "3"}));
 
     // "1" returns and is delivered again; an item without a title is none.
@@ -350,13 +350,30 @@ TEST_F(RSSFeedTest, OnlyNewItemsAreDeliveredAndANewSubscriberGetsThemAll) {
     feeds["/f"] = RssOf({Item("One", "1"), Item("Three", "3"), Item("", "4")});
     ASSERT_TRUE(Run(url));
     EXPECT_EQ(Messages("ann/Feeds").size(), 1u);
-    EXPECT_EQ(Messages("ann/Feeds").count(MD5String("1", true) + ".imap"), 1u);
+    EXPECT_EQ(Messages("ann/Feeds").count(RSSMessageFileName(url, "1")), 1u);
     EXPECT_EQ(Seen(url), (std::vector<std::string>{"1", "3"}));
 
     // A run with nothing new still forgets what left the feed.
     feeds["/f"] = RssOf({Item("Three", "3")});
     ASSERT_TRUE(Run(url));
     EXPECT_EQ(Seen(url), std::vector<std::string>{"3"});
+}
+
+// Two feeds whose items share ids deliver into one folder side by side:
+// neither message replaces the other's.
+TEST_F(RSSFeedTest, FeedsWhoseItemsShareIdsKeepEachOthersMessages) {
+    std::map<std::string, std::string> feeds{{"/a", RssOf({Item("From A", "1")})},
+                                             {"/b", RssOf({Item("From B", "1")})}};
+    THttpTestServer server(Serve(&feeds));
+    std::vector<std::string> subjects;
+    for (const char* path : {"/a", "/b"}) {
+        const std::string url = server.Base() + path;
+        TRSSManagement::Add(url, "ann@example.com", true, "Feeds");
+        ASSERT_TRUE(Run(url));
+    }
+    for (const auto& [name, file] : Messages("ann/Feeds")) subjects.push_back(ReadMessage(file).at("SUBJECT"));
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, (std::vector<std::string>{"From A", "From B"}));
 }
 
 TEST_F(RSSFeedTest, ItemsWithoutIdsAreKnownByLinkOrTitle) {
@@ -368,9 +385,9 @@ TEST_F(RSSFeedTest, ItemsWithoutIdsAreKnownByLinkOrTitle) {
     ASSERT_TRUE(Run(url));
     EXPECT_EQ(Seen(url), (std::vector<std::string>{"http://x.example/l", MD5String("Bare", true)}));
     const auto files = Messages("ann/Feeds");
-    ASSERT_EQ(files.count(MD5String(MD5String("Bare", true), true) + ".imap"), 1u);
+    ASSERT_EQ(files.count(RSSMessageFileName(url, MD5String("Bare", true))), 1u);
     // No date: the message is dated now.
-    const auto m = ReadMessage(files.at(MD5String(MD5String("Bare", true), true) + ".imap"));
+    const auto m = ReadMessage(files.at(RSSMessageFileName(url, MD5String("Bare", true))));
     ASSERT_EQ(m.count("ERROR"), 0u) << m.at("ERROR");
     EXPECT_NEAR(std::stod(m.at("DATE_TIME")), static_cast<double>(::time(nullptr)), 600);
     std::filesystem::remove_all(P("mail/example.com/ann/Feeds"));
@@ -531,7 +548,7 @@ TEST_F(RSSFeedTest, DeliveryRunsTheMailHooksAndAnnouncesTheFolder) {
     ASSERT_TRUE(ran);
 
     const std::string target = I("mail\\example.com\\ann\\Feeds\\");
-    const std::string name = MD5String("1", true) + ".imap";
+    const std::string name = RSSMessageFileName(url, "1");
     EXPECT_EQ(Archived, std::vector<std::string>{target + name + " for ann@example.com"});
     ASSERT_TRUE(noticed);
     EXPECT_NE(notice.find(";ann@example.com;"), std::string::npos) << notice;
@@ -548,7 +565,7 @@ TEST_F(RSSFeedTest, AnAbsoluteFolderReceivesTheItems) {
     std::filesystem::create_directories(P("public/news"));
     TRSSManagement::Add(url, "ann@example.com", true, I("public/news"));
     ASSERT_TRUE(Run(url));
-    EXPECT_TRUE(std::filesystem::exists(P("public/news/" + MD5String("1", true) + ".imap")));
+    EXPECT_TRUE(std::filesystem::exists(P("public/news/" + RSSMessageFileName(url, "1"))));
 }
 
 TEST_F(RSSFeedTest, AFeedThatCannotBeReadKeepsItsSeenList) {
