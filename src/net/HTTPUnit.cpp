@@ -69,6 +69,18 @@ std::string HostOfURL(std::string_view URL) {
     return LowerCase(rest);
 }
 
+// Scheme, host and port of an absolute URL, lower-cased, the default port
+// filled in: two URLs with the same origin reach the same server.
+std::string OriginOfURL(std::string_view URL) {
+    const bool https = URL.size() >= 8 && LowerCase(URL.substr(0, 8)) == "https://";
+    std::string host = HostOfURL(URL);
+    std::string address, name;
+    uint16_t port = 0;
+    ParseHostAddressPort(host, https ? 443 : 80, address, name, port);
+    return std::string(https ? "https://" : "http://") + LowerCase(name.empty() ? address : name) + ":" +
+           std::to_string(port);
+}
+
 std::atomic<uint32_t> TempFileCounter{0};
 
 bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
@@ -417,6 +429,18 @@ void Download(std::string_view URL, bool IncludeHeader, std::string_view Request
             // Cookies, the caller's among them, stay with their own host.
             if (HostOfURL(next) != LowerCase(Proxy.empty() ? hostPart : URLHostPart(URL)))
                 RemoveHeaderLine(Headers, "Cookie: ");
+            // Credentials stay with the server they were meant for: a redirect
+            // to another scheme, host or port (plain http above all) gets no
+            // Authorization line, and a request with a body (a form with a
+            // password in it) is not sent there at all but fails, rather than
+            // arriving as a GET that would pass for the answer to the POST.
+            const std::string origin =
+                Proxy.empty() ? (https ? "https://" : "http://") + hostPart : std::string(URL);
+            if (OriginOfURL(next) != OriginOfURL(origin)) {
+                if (!body.empty() || !(SameText(method, "GET") || SameText(method, "HEAD"))) return finish(true);
+                while (FindHeaderLine(Headers, "Authorization:") != std::string::npos)
+                    RemoveHeaderLine(Headers, "Authorization:");
+            }
         } else {
             // Through a proxy the origin is the URL's, not the proxy's.
             const std::string origin = Proxy.empty() ? target.Origin() : URLHostPart(URL);
