@@ -33,6 +33,7 @@ namespace corvane {
 
 std::string DefaultProxy;
 bool AskProxyCredentials = false;
+std::string HTTPSCAFile;
 
 namespace {
 
@@ -204,10 +205,22 @@ bool ConnectTarget(TDownloadURLInfo& Info, std::string_view HostPart, bool HTTPS
             Info.Socket->Close();
             return false;
         }
+        // The server is verified against the system's trust store (and the
+        // configured CA file) rather than accepted unchecked: without it any
+        // host on the way could pose as the server and read the request's
+        // credentials. A context that cannot verify is not used.
+        if (!SetServerVerification(ctx, HTTPSCAFile)) {
+            FreeSSLContext(ctx);
+            Info.Socket->Close();
+            return false;
+        }
         Info.ctx_client = ctx;
         SetMinimumTLS12(ctx);
     }
-    if (Info.Socket->ConnectSSL(Info.ctx_client, nullptr) < 1) {
+    const std::string peer = Target.HostName.empty() ? Target.Address : Target.HostName;
+    if (Info.Socket->ConnectSSL(Info.ctx_client, nullptr, peer) < 1) {
+        const std::string why = Info.Socket->SSL() ? SSLVerifyResultText(Info.Socket->SSL()) : std::string();
+        if (!why.empty() && why != "ok") WriteErrorLog("HTTPS server " + peer + " not trusted: " + why);
         Info.Socket->Close();
         return false;
     }
