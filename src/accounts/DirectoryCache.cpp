@@ -2159,7 +2159,19 @@ bool TDirectoryCache::CopyDirectory(std::string_view Source, std::string_view De
         int32_t root = 0;
         const bool srcUnder = AnalyzeFolder(src, base, root, dir);
         const int32_t kind = Move ? dckMoveTree : Recursive ? dckCopyTree : dckCopyOwnFiles;
-        if (srcUnder) {
+        // A tree copied into a folder that already has a row merged with what
+        // was there (files of the same name replaced, rows kept): the
+        // source's totals are not what the destination grew by, so it is
+        // measured like a folder brought in from outside.
+        bool merged = false;
+        if (srcUnder && kind == dckCopyTree && destInStorage) {
+            // The counts queued so far go first, as for every change, so the
+            // ones queued from here on follow the copy.
+            ProcessWriteCache(true);
+            TDBThreadSessionGuard s2;
+            merged = ReadFolderRow(nullptr, dst, nullptr);
+        }
+        if (srcUnder && !merged) {
             // A change that was rolled back has scheduled its folders.
             return DirectoryOperation(src, dst, nullptr, kind);
         }

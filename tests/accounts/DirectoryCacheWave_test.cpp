@@ -376,6 +376,26 @@ TEST_P(DirectoryCacheWaveTest, FolderCopiedInFromOutsideIsMeasured) {
     ExpectStatsAgreeWithTheDisk();
 }
 
+// A tree copied inside the store over a folder that has rows: files of the
+// same name are replaced, others added, and the ancestors grow by what the
+// destination grew by, not by the source's totals.
+TEST_P(DirectoryCacheWaveTest, TreeCopiedOverAnExistingFolderIsMeasured) {
+    File("mail/dom.com/src/a/1", 100);
+    File("mail/dom.com/src/2", 10);
+    File("mail/dom.com/u/old", 5);
+    File("mail/dom.com/u/2", 3);
+    File("mail/dom.com/u/a/x", 7);
+    ASSERT_TRUE(Cache->DoWave(Mail, 0, 1, ""));
+    fs::copy(P("mail/dom.com/src"), P("mail/dom.com/u"),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(Cache->CopyDirectory(Mail + "dom.com\\src\\", Mail + "dom.com\\u\\", true, false));
+    ExpectStatsAgreeWithTheDisk();
+    // A copy to a new folder still takes the source's rows.
+    fs::copy(P("mail/dom.com/src"), P("mail/dom.com/v"), fs::copy_options::recursive);
+    ASSERT_TRUE(Cache->CopyDirectory(Mail + "dom.com\\src\\", Mail + "dom.com\\v\\", true, false));
+    ExpectStatsAgreeWithTheDisk();
+}
+
 TEST_P(DirectoryCacheWaveTest, KilledWaveResumesAfterItsLastCompletedFolder) {
     constexpr int Folders = 12;
     auto sub = [](int i) { return "mail/dom.com/u" + std::to_string(10 + i) + "/s/t/"; };
