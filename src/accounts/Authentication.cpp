@@ -1,12 +1,14 @@
 #include "accounts/Authentication.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "accounts/AccountEnumeration.h"
+#include "accounts/AccountLimits.h"
 #include "accounts/AccountListCache.h"
 #include "accounts/AccountLookup.h"
 #include "accounts/AccountUnit.h"
@@ -420,10 +422,18 @@ bool TAuthentication::Search(TUserSetting& Setting) {
 
 void TAuthentication::AfterSuccess(TUserSetting& Setting) {
     const uint8_t mode = Setting.AuthMode;
-    if ((Setting.ValidityReportDays_InactiveFor >> 16) > 0) {
+    if (const int32_t limit = static_cast<int32_t>(Setting.ValidityReportDays_InactiveFor >> 16); limit > 0) {
         std::string folder;
         GetMailboxFolderPath(Setting.MailBoxPath.View(), false, {}, folder);
-        if (!folder.empty()) SaveStringToFile({}, folder + "active.dat", false, false, false, false);
+        // The services check inactivity (CheckLoginAllowed) after this log-in,
+        // on the age of this very marker: renewed here first, an account idle
+        // past its limit would always be found active. The marker is renewed
+        // only while the account is within its limit, so an idle account stays
+        // locked until the marker is renewed or removed by an administrator.
+        if (!folder.empty()) {
+            const double age = std::floor(FileAgeDays(folder + "active.dat", /*Touch=*/false, nullptr));
+            if (!(age > 0 && age >= limit)) SaveStringToFile({}, folder + "active.dat", false, false, false, false);
+        }
     } else if (FMethod == amtPlain && !FMaster && FRemainder.empty() &&
                (mode == amNT || mode == amAD || mode == amStandardWideStringMD5 ||
                 mode == amStandardCaseInsensitive || mode == amADTemporary || mode == amDLL) &&

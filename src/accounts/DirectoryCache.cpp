@@ -497,6 +497,12 @@ void SetDirectoryCacheMigrationFixUTF8(bool On) { CacheMigrationFixUTF8 = On; }
 
 void SetDirectoryCacheClock(TDateTime (*Clock)()) { CacheClock = Clock; }
 
+namespace {
+std::atomic<void (*)(const std::string&)> WaveListedHook{nullptr};
+} // namespace
+
+void SetWaveListedHookForTesting(void (*Hook)(const std::string& Folder)) { WaveListedHook = Hook; }
+
 // ---- Paths ----
 
 namespace {
@@ -1672,6 +1678,14 @@ void TDirectoryCache::ProcessWriteCache(bool Force) {
         DirectoryCacheLog("Write cache batch not written; kept for the next flush", 1);
         return;
     }
+    // A row a wave has listed is written over with the listing's numbers:
+    // what this batch added to it is added to them again.
+    if (!WaveListed.empty())
+        for (const auto& [key, item] : own)
+            if (const auto it = WaveListed.find(key); it != WaveListed.end()) {
+                it->second.Size += item.Size;
+                it->second.Count += item.Count;
+            }
     // Such a folder's numbers went nowhere, and its ancestors' share went to
     // its old place: a wave of the nearest folder still on the disk puts
     // them right, wholly when the folder was renamed in its own parent. A
@@ -2159,7 +2173,19 @@ bool TDirectoryCache::CopyDirectory(std::string_view Source, std::string_view De
         int32_t root = 0;
         const bool srcUnder = AnalyzeFolder(src, base, root, dir);
         const int32_t kind = Move ? dckMoveTree : Recursive ? dckCopyTree : dckCopyOwnFiles;
-        if (srcUnder) {
+        // A tree copied into a folder that already has a row merged with what
+        // was there (files of the same name replaced, rows kept): the
+        // source's totals are not what the destination grew by, so it is
+        // measured like a folder brought in from outside.
+        bool merged = false;
+        if (srcUnder && kind == dckCopyTree && destInStorage) {
+            // The counts queued so far go first, as for every change, so the
+            // ones queued from here on follow the copy.
+            ProcessWriteCache(true);
+            TDBThreadSessionGuard s2;
+            merged = ReadFolderRow(nullptr, dst, nullptr);
+        }
+        if (srcUnder && !merged) {
             // A change that was rolled back has scheduled its folders.
             return DirectoryOperation(src, dst, nullptr, kind);
         }
@@ -3386,8 +3412,17 @@ bool TDirectoryCache::UpdateList(const std::string& Folder, std::vector<std::uni
         return false;
     }
     TDBQuery& q = *pq.Query;
-    if (!BeginCacheTransaction(q)) return false;
+    // No flush between taking the counts flushed since the listing and
+    // writing the rows: its counts would be written over.
+    TSectionGuard hold(WriteCacheFlushCS);
     const std::string p = TDirectoryNode::ComposePath(base, dir);
+    const std::string rootKey = std::to_string(root) + ";";
+    for (const auto& n : List) {
+        const TWriteCache::TItem flushed = TakeWaveListed(rootKey + TDirectoryNode::ComposePath(p, n->Name));
+        n->OwnSize += flushed.Size;
+        n->OwnCount += flushed.Count;
+    }
+    if (!BeginCacheTransaction(q)) return false;
     TOpContext ctx;
     bool ok = true;
     std::set<std::string> visited;
@@ -3519,6 +3554,47 @@ void QueueWaveFolder(const std::string& Folder) {
 }
 } // namespace
 
+namespace {
+// The write cache's own key of a folder ("<root id>;<relative path>"), empty
+// for a folder outside the cache's roots.
+std::string WaveOwnKey(const std::string& Folder) {
+    std::string base, dir;
+    int32_t root = 0;
+    if (!TDirectoryCache::AnalyzeFolder(Folder, base, root, dir)) return {};
+    std::string key = std::to_string(root) + ";";
+    AppendComposedPath(key, base, dir);
+    return key;
+}
+} // namespace
+
+// A wave lists a folder and writes its row later, while changes keep being
+// queued and flushed. Counts queued before the listing are flushed first (the
+// listing then holds them, and the row is written over them); counts flushed
+// between the listing and the row are noted (WaveListed) and added to the
+// listing's numbers when the row is written. Counts flushed after the row add
+// to it as to any row.
+bool TDirectoryCache::ListForWave(const std::string& Folder, TDirectoryNode& Node,
+                                  std::vector<std::unique_ptr<TDirectoryNode>>* Subs, TWaveProgress& Progress) {
+    bool listed;
+    {
+        TSectionGuard hold(WriteCacheFlushCS);
+        ProcessWriteCache(true);
+        listed = ListWaveFolder(Folder, Node, Subs, Progress);
+        if (const std::string key = WaveOwnKey(Folder); listed && !key.empty()) WaveListed[key] = TWriteCache::TItem();
+    }
+    if (const auto hook = WaveListedHook.load(); hook && listed) hook(Folder);
+    return listed;
+}
+
+TWriteCache::TItem TDirectoryCache::TakeWaveListed(const std::string& Key) {
+    TSectionGuard hold(WriteCacheFlushCS);
+    const auto it = WaveListed.find(Key);
+    if (it == WaveListed.end()) return {};
+    const TWriteCache::TItem item = it->second;
+    WaveListed.erase(it);
+    return item;
+}
+
 bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& Node, const std::string& ResumePath,
                                      bool InsideBlackHole, TWaveProgress& Progress) {
     const std::string prefix = "Directory cache error - wave processing interrupted- ";
@@ -3548,7 +3624,7 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
     // The folder is queued for the IMAP service by whoever writes its row
     // (QueueWaveFolder).
     std::vector<std::unique_ptr<TDirectoryNode>> subs;
-    if (!ListWaveFolder(folder, Node, &subs, Progress)) {
+    if (!ListForWave(folder, Node, &subs, Progress)) {
         DirectoryCacheLog(prefix + "folder cannot be listed:" + folder, 2);
         return false;
     }
@@ -3578,7 +3654,7 @@ bool TDirectoryCache::ScanFolderWave(const std::string& Folder, TDirectoryNode& 
                 // folder's list was written, which it may not have reached.
                 listed[i] = true;
                 subs[i]->DetectWrapper(child);
-                if (!ListWaveFolder(child, *subs[i], nullptr, Progress)) {
+                if (!ListForWave(child, *subs[i], nullptr, Progress)) {
                     DirectoryCacheLog(prefix + "folder cannot be listed:" + child, 2);
                     result = false;
                 }
@@ -3660,6 +3736,10 @@ bool TDirectoryCache::DoWave(std::string_view FPath, int32_t WaveSafeCount, int3
         if (stopped) progress.Abandon();
         if (result && !stopped) {
             TDBThreadSessionGuard session;
+            TSectionGuard hold(WriteCacheFlushCS);
+            const TWriteCache::TItem flushed = TakeWaveListed(WaveOwnKey(path));
+            node.OwnSize += flushed.Size;
+            node.OwnCount += flushed.Count;
             if (!SetFolderInfo(path, node)) {
                 DirectoryCacheLog("Directory cache error - wave processing interrupted- Directory info could not be set" +
                                       path,

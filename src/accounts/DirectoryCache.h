@@ -74,6 +74,9 @@ void SetDirectoryCacheMigrationFixUTF8(bool On);
 // The clock of the memory cache, the write cache and the retry timers;
 // nullptr restores Now(). For tests.
 void SetDirectoryCacheClock(TDateTime (*Clock)());
+// Called with each folder a wave has listed, before its row is written
+// (nullptr: none). For tests that change folders while a wave runs.
+void SetWaveListedHookForTesting(void (*Hook)(const std::string& Folder));
 class TDirectoryCache;
 // Called by TDirectoryCache::StopScanThread once its stop is in force and
 // before it waits for the thread; nullptr: none. For tests.
@@ -618,6 +621,18 @@ private:
     // fault in fresh memory each time.
     TWriteCache::TBatch FlushOwn, FlushChildren;
     std::vector<TWriteCacheStatement> FlushStatements;
+    // Own rows a wave has listed and not yet written, by write-cache own key:
+    // the own deltas that flushes write to them meanwhile, which the wave
+    // adds to its numbers rather than writing over them. Under
+    // WriteCacheFlushCS.
+    std::map<std::string, TWriteCache::TItem> WaveListed;
+    // Flushes what is queued and lists Folder for a wave, with no flush in
+    // between, then notes the folder's row as listed (WaveListed).
+    bool ListForWave(const std::string& Folder, TDirectoryNode& Node,
+                     std::vector<std::unique_ptr<TDirectoryNode>>* Subs, TWaveProgress& Progress);
+    // Takes Key's entry out of WaveListed: the own deltas flushed since the
+    // listing (zero when none or not listed).
+    TWriteCache::TItem TakeWaveListed(const std::string& Key);
     std::atomic<bool> WaveStopRequested{false};
     // Counts the stops (under ScanThreadCS): a check that saw another count
     // when it began starts no thread.

@@ -158,6 +158,42 @@ std::string ToUTF16LE(std::string_view UTF8) {
     return bytes;
 }
 
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past
+// U+10FFFF): the text converts to UTF-16 without a replacement character.
+bool IsWellFormedUTF8(std::string_view Text) {
+    size_t i = 0;
+    while (i < Text.size()) {
+        const auto c = static_cast<unsigned char>(Text[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (Text.size() - i <= n) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            const auto t = static_cast<unsigned char>(Text[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
 // The "dn:" (or "dn::") line of the first entry.
 std::string FirstDNLine(const std::string& LDIF) {
     const size_t end = LDIF.find_first_of("\r\n");
@@ -359,7 +395,13 @@ bool ChangeADPassword(std::string_view Domain, std::string_view Address, std::st
     }
     // A failed search may hand out a result message too.
     LDAPMsgFree(res);
-    if (!dn.empty()) {
+    if (!dn.empty() && !IsWellFormedUTF8(NewPassword)) {
+        // The directory holds the password as UTF-16: bytes that are not
+        // UTF-8 would be stored as replacement characters, a password nobody
+        // could type, and the change would be reported as made. Refused.
+        LogDirectoryLine("SYSTEM", "Password not changed: the new password of " + std::string(Address) +
+                                       " is not valid UTF-8");
+    } else if (!dn.empty()) {
         const std::string bytes = ToUTF16LE("\"" + std::string(NewPassword) + "\"");
         const int code = LDIFToAttributeList(ld, dn, "unicodePwd::: " + Base64Encode(bytes) + "\r\n", false, false);
         LogDirectoryLine("SYSTEM", "ldap_ldifaction (" + dn + ",unicodePwd::*) = " + std::to_string(code));
@@ -515,10 +557,14 @@ bool SyncAccountToLDAP(const TUserSetting& OldAccount, const TUserSetting& NewAc
                                 r = write(false, newDN);
                             } else {
                                 r = write(true, newDN);
-                                // An old entry that is not there any more
-                                // is what the delete was for.
-                                if (r == 0) r = LDAPDeleteEntry(ld, oldDN);
-                                if (r == LDAP_NO_SUCH_OBJECT_CODE) r = 0;
+                                // An old entry that is not there any more is
+                                // what the delete was for; a "no such object"
+                                // from the add itself (its parent missing)
+                                // means nothing was written and stays a failure.
+                                if (r == 0) {
+                                    r = LDAPDeleteEntry(ld, oldDN);
+                                    if (r == LDAP_NO_SUCH_OBJECT_CODE) r = 0;
+                                }
                             }
                         } else {
                             if (Mode == 1) {

@@ -33,6 +33,7 @@ namespace corvane {
 
 std::string DefaultProxy;
 bool AskProxyCredentials = false;
+std::string HTTPSCAFile;
 
 namespace {
 
@@ -67,6 +68,18 @@ std::string HostOfURL(std::string_view URL) {
     const size_t at = rest.rfind('@');
     if (at != std::string::npos) rest.erase(0, at + 1);
     return LowerCase(rest);
+}
+
+// Scheme, host and port of an absolute URL, lower-cased, the default port
+// filled in: two URLs with the same origin reach the same server.
+std::string OriginOfURL(std::string_view URL) {
+    const bool https = URL.size() >= 8 && LowerCase(URL.substr(0, 8)) == "https://";
+    std::string host = HostOfURL(URL);
+    std::string address, name;
+    uint16_t port = 0;
+    ParseHostAddressPort(host, https ? 443 : 80, address, name, port);
+    return std::string(https ? "https://" : "http://") + LowerCase(name.empty() ? address : name) + ":" +
+           std::to_string(port);
 }
 
 std::atomic<uint32_t> TempFileCounter{0};
@@ -192,10 +205,22 @@ bool ConnectTarget(TDownloadURLInfo& Info, std::string_view HostPart, bool HTTPS
             Info.Socket->Close();
             return false;
         }
+        // The server is verified against the system's trust store (and the
+        // configured CA file) rather than accepted unchecked: without it any
+        // host on the way could pose as the server and read the request's
+        // credentials. A context that cannot verify is not used.
+        if (!SetServerVerification(ctx, HTTPSCAFile)) {
+            FreeSSLContext(ctx);
+            Info.Socket->Close();
+            return false;
+        }
         Info.ctx_client = ctx;
         SetMinimumTLS12(ctx);
     }
-    if (Info.Socket->ConnectSSL(Info.ctx_client, nullptr) < 1) {
+    const std::string peer = Target.HostName.empty() ? Target.Address : Target.HostName;
+    if (Info.Socket->ConnectSSL(Info.ctx_client, nullptr, peer) < 1) {
+        const std::string why = Info.Socket->SSL() ? SSLVerifyResultText(Info.Socket->SSL()) : std::string();
+        if (!why.empty() && why != "ok") WriteErrorLog("HTTPS server " + peer + " not trusted: " + why);
         Info.Socket->Close();
         return false;
     }
@@ -417,6 +442,18 @@ void Download(std::string_view URL, bool IncludeHeader, std::string_view Request
             // Cookies, the caller's among them, stay with their own host.
             if (HostOfURL(next) != LowerCase(Proxy.empty() ? hostPart : URLHostPart(URL)))
                 RemoveHeaderLine(Headers, "Cookie: ");
+            // Credentials stay with the server they were meant for: a redirect
+            // to another scheme, host or port (plain http above all) gets no
+            // Authorization line, and a request with a body (a form with a
+            // password in it) is not sent there at all but fails, rather than
+            // arriving as a GET that would pass for the answer to the POST.
+            const std::string origin =
+                Proxy.empty() ? (https ? "https://" : "http://") + hostPart : std::string(URL);
+            if (OriginOfURL(next) != OriginOfURL(origin)) {
+                if (!body.empty() || !(SameText(method, "GET") || SameText(method, "HEAD"))) return finish(true);
+                while (FindHeaderLine(Headers, "Authorization:") != std::string::npos)
+                    RemoveHeaderLine(Headers, "Authorization:");
+            }
         } else {
             // Through a proxy the origin is the URL's, not the proxy's.
             const std::string origin = Proxy.empty() ? target.Origin() : URLHostPart(URL);

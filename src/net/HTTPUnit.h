@@ -11,7 +11,7 @@
 //
 // Nothing raises to the caller: a failure leaves Result empty. One call runs
 // in the calling thread; a TDownloadURLInfo belongs to one thread at a time.
-// DefaultProxy and AskProxyCredentials are set by a host before requests
+// DefaultProxy, AskProxyCredentials and HTTPSCAFile are set by a host before requests
 // run; nothing in this system sets them.
 #include <cstdint>
 #include <memory>
@@ -68,6 +68,11 @@ struct TDownloadURLInfo {
 extern std::string DefaultProxy;
 // Whether a 407 with a Basic challenge may ask for proxy credentials.
 extern bool AskProxyCredentials;
+// HTTPS servers must present a certificate that leads to the system's trust
+// store or to this PEM file of trusted certificates (empty: the system's
+// store alone) and that names the host of the URL (or Info.Host). Set by a
+// host before requests run; a kept context keeps the file it was made with.
+extern std::string HTTPSCAFile;
 
 // Fetches URL. Request: empty for GET, else its first line is the method
 // and what follows its first LF the request body. Headers: extra lines,

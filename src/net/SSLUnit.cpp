@@ -5,6 +5,7 @@
 #include <random>
 
 #include "lib/FileUnit.h"
+#include "lib/LogHooks.h"
 #include "lib/NumberUnit.h"
 #include "lib/StringBuilder.h"
 #include "lib/SystemFiles.h"
@@ -36,6 +37,11 @@ bool OpenSSLInitialised = false;
 std::unique_ptr<TCriticalSection[]> LockTable;
 int32_t LockCount = 0;
 RSA* TmpKeys[4] = {nullptr, nullptr, nullptr, nullptr};
+// The trust store client contexts share (SetServerVerification).
+std::mutex TrustLock;
+X509_STORE* TrustStore = nullptr;
+std::string TrustCAFile;
+int32_t TrustCAFileAge = 0;
 
 // OpenSSL 3 locks for itself: its CRYPTO_num_locks answers 1 and the
 // set-callback entries are no-ops, so this table stays inert there; it is
@@ -242,6 +248,36 @@ bool CreateServerSSLContext(int32_t Method, TSSLContext& Ctx, std::string_view P
     return CreateContext(Method, true, Ctx, PEMFile, LoadCA, CAFile, CAPath);
 }
 
+bool SetServerVerification(TSSLContext Ctx, std::string_view CAFile) {
+    SSL_CTX* ctx = static_cast<SSL_CTX*>(Ctx);
+    if (!ctx || !OpenSSLLoaded()) return false;
+    {
+        // Reading the system's bundle costs more than a whole request to a
+        // near server, so contexts share one store while the CA file (name
+        // and date) stays the same.
+        std::lock_guard<std::mutex> g(TrustLock);
+        const int32_t age = CAFile.empty() ? 0 : FileAgeByName(CAFile, true);
+        if (!TrustStore || TrustCAFile != CAFile || TrustCAFileAge != age) {
+            X509_STORE* store = OpenSSL.X509_STORE_new();
+            if (!store) return false;
+            if (OpenSSL.X509_STORE_set_default_paths(store) != 1) {
+                OpenSSL.X509_STORE_free(store);
+                return false;
+            }
+            if (!CAFile.empty() && OpenSSL.X509_STORE_load_file(store, ToOsPath(CAFile).c_str()) != 1)
+                WriteErrorLog("Cannot load CA file: " + std::string(CAFile));
+            // Contexts made with the old store keep their own reference.
+            if (TrustStore) OpenSSL.X509_STORE_free(TrustStore);
+            TrustStore = store;
+            TrustCAFile = CAFile;
+            TrustCAFileAge = age;
+        }
+        OpenSSL.SSL_CTX_set1_cert_store(ctx, TrustStore);
+    }
+    OpenSSL.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return true;
+}
+
 bool SetMinimumTLS12(TSSLContext Ctx) {
     return Ctx && OpenSSL.SSL_CTX_ctrl(static_cast<SSL_CTX*>(Ctx), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION,
                                        nullptr) == 1;
@@ -254,6 +290,27 @@ void FreeSSLContext(TSSLContext Ctx) {
 TSSLSession SSLNewSession(TSSLContext Ctx) {
     if (!Ctx || !OpenSSLLoaded()) return nullptr;
     return OpenSSL.SSL_new(static_cast<SSL_CTX*>(Ctx));
+}
+
+bool SSLSetPeerName(TSSLSession Session, std::string_view Name) {
+    SSL* s = static_cast<SSL*>(Session);
+    if (!s || Name.empty()) return false;
+    const std::string name(Name);
+    const bool address =
+        name.find(':') != std::string::npos || name.find_first_not_of("0123456789.") == std::string::npos;
+    if (!address && OpenSSL.SSL_ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                     const_cast<char*>(name.c_str())) != 1)
+        return false;
+    // An address is matched against the certificate's IP addresses.
+    if (address) return OpenSSL.X509_VERIFY_PARAM_set1_ip_asc(OpenSSL.SSL_get0_param(s), name.c_str()) == 1;
+    return OpenSSL.SSL_set1_host(s, name.c_str()) == 1;
+}
+
+std::string SSLVerifyResultText(TSSLSession Session) {
+    SSL* s = static_cast<SSL*>(Session);
+    if (!s || !OpenSSLLoaded()) return {};
+    const char* text = OpenSSL.X509_verify_cert_error_string(OpenSSL.SSL_get_verify_result(s));
+    return text ? text : "";
 }
 
 bool SSLSetHandle(TSSLSession Session, TSocket Handle) {
@@ -337,6 +394,12 @@ TSSLContext FindSSLContext(std::string_view IP, uint16_t Port, std::string_view 
 }
 
 void FiniSSLUnit() {
+    {
+        std::lock_guard<std::mutex> t(TrustLock);
+        if (TrustStore && OpenSSLLoaded()) OpenSSL.X509_STORE_free(TrustStore);
+        TrustStore = nullptr;
+        TrustCAFile.clear();
+    }
     std::lock_guard<std::mutex> g(InitLock);
     if (LockCount > 0) {
         if (OpenSSLLoaded()) {

@@ -34,6 +34,13 @@ bool CreateClientSSLContext(int32_t Method, TSSLContext& Ctx, std::string_view P
 // The same with the server method of Method; PEMFile is required.
 bool CreateServerSSLContext(int32_t Method, TSSLContext& Ctx, std::string_view PEMFile, bool LoadCA,
                             std::string_view CAFile, std::string_view CAPath);
+// Makes a client context verify its servers: their chain must lead to a
+// certificate of the system's trust store or of CAFile (a PEM file added to
+// the store; empty: none), and sessions made with a peer name
+// (SSLSetPeerName) check the certificate against it. A CAFile that cannot be
+// read is logged and left out, so only the system's store counts. False
+// when the library refuses.
+bool SetServerVerification(TSSLContext Ctx, std::string_view CAFile);
 // Requires TLS 1.2 or later on Ctx. False when the library refuses.
 bool SetMinimumTLS12(TSSLContext Ctx);
 void FreeSSLContext(TSSLContext Ctx);
@@ -42,6 +49,13 @@ TSSLSession SSLNewSession(TSSLContext Ctx);
 // Binds the session to a socket handle.
 bool SSLSetHandle(TSSLSession Session, TSocket Handle);
 void SSLFreeSession(TSSLSession Session);
+// The server a client session expects: sent as the server name (a host
+// name only, not an address) and, on a verifying context, matched against
+// the certificate's names or addresses. False when the library refuses.
+bool SSLSetPeerName(TSSLSession Session, std::string_view Name);
+// The library's text for the outcome of the peer's certificate check
+// ("ok" when it passed or was not made).
+std::string SSLVerifyResultText(TSSLSession Session);
 // 1 on success, 0 or less on failure. PTrace receives "<error>\r\n" and
 // one line per protocol message (">>> " sent, "<<< " received).
 int32_t SSLAccept(TSSLSession Session, std::string* PTrace);

@@ -175,6 +175,14 @@ const TEntry Entries[] = {
     E(lSSL, SSL_get_peer_certificate, "SSL_get1_peer_certificate"),
     E(lSSL, SSL_get_certificate, "SSL_get_certificate"),
     E(lSSL, SSL_get_verify_result, "SSL_get_verify_result"),
+    E(lSSL, SSL_CTX_set1_cert_store, "SSL_CTX_set1_cert_store"),
+    E(lCrypto, X509_STORE_new, "X509_STORE_new"),
+    E(lCrypto, X509_STORE_free, "X509_STORE_free"),
+    E(lCrypto, X509_STORE_set_default_paths, "X509_STORE_set_default_paths"),
+    E(lCrypto, X509_STORE_load_file, "X509_STORE_load_file"),
+    E(lSSL, SSL_set1_host, "SSL_set1_host"),
+    E(lSSL, SSL_get0_param, "SSL_get0_param"),
+    E(lCrypto, X509_VERIFY_PARAM_set1_ip_asc, "X509_VERIFY_PARAM_set1_ip_asc"),
 };
 
 #undef E

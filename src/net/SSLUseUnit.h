@@ -205,6 +205,16 @@ struct TOpenSSL {
     decltype(&::SSL_get1_peer_certificate) SSL_get_peer_certificate;
     decltype(&::SSL_get_certificate) SSL_get_certificate;
     decltype(&::SSL_get_verify_result) SSL_get_verify_result;
+    // Server verification of clients: the system's trust store and the
+    // peer's name.
+    decltype(&::SSL_CTX_set1_cert_store) SSL_CTX_set1_cert_store;
+    decltype(&::X509_STORE_new) X509_STORE_new;
+    decltype(&::X509_STORE_free) X509_STORE_free;
+    decltype(&::X509_STORE_set_default_paths) X509_STORE_set_default_paths;
+    decltype(&::X509_STORE_load_file) X509_STORE_load_file;
+    decltype(&::SSL_set1_host) SSL_set1_host;
+    decltype(&::SSL_get0_param) SSL_get0_param;
+    decltype(&::X509_VERIFY_PARAM_set1_ip_asc) X509_VERIFY_PARAM_set1_ip_asc;
 };
 
 // The bound entry points; valid while LoadOpenSSL's answer stands.

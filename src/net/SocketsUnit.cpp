@@ -278,10 +278,11 @@ int32_t TCustomWinSocket::AcceptSSL(TSSLContext Ctx, std::string* PTrace) {
     return SSLAccept(FSSL, PTrace);
 }
 
-int32_t TCustomWinSocket::ConnectSSL(TSSLContext Ctx, std::string* PTrace) {
+int32_t TCustomWinSocket::ConnectSSL(TSSLContext Ctx, std::string* PTrace, std::string_view PeerName) {
     FreeSSL();
     FSSL = SSLNewSession(Ctx);
     if (!FSSL) return 0;
+    if (!PeerName.empty() && !SSLSetPeerName(FSSL, PeerName)) return 0;
     SSLSetHandle(FSSL, FSocket);
     return SSLConnect(FSSL, PTrace);
 }

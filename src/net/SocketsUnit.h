@@ -89,7 +89,8 @@ public:
     // TLS: a session from Ctx bound to the handle and handshaken; the
     // handshake's result (1 or more success). PTrace receives the trace.
     int32_t AcceptSSL(TSSLContext Ctx, std::string* PTrace);
-    int32_t ConnectSSL(TSSLContext Ctx, std::string* PTrace);
+    // PeerName, when given, is the server the session expects (SSLSetPeerName).
+    int32_t ConnectSSL(TSSLContext Ctx, std::string* PTrace, std::string_view PeerName = {});
 
     std::string GetLocalAddress();
     int32_t GetLocalPort();

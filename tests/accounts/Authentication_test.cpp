@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "accounts/AccountUnit.h"
 #include "accounts/DirectoryLogin.h"
 #include "accounts/LoginPolicy.h"
+#include "accounts/ServiceAccess.h"
 #include "accounts/SimpleAccountCache.h"
 #include "net/DigestUnit.h"
 #include "platform/Modules.h"
@@ -305,6 +307,40 @@ TEST_F(AuthenticationTest, MasterPasswordLogsInAsAFullAddressAndNeverBecomesTheA
     EXPECT_EQ(Auth("|john@example.com", ""), "-");
     EXPECT_EQ(Auth("|john@example.com", HMACMD5("", challenge), amtCRAMMD5, challenge), "-");
     EXPECT_EQ(Auth("|john@example.com", "Secret1"), "-");
+}
+
+// A log-in renews the activity marker only while the account is within its
+// inactivity limit, so the services' expiry check after it still sees how
+// long an idle account went unused.
+TEST_F(AuthenticationTest, AnAccountIdlePastItsLimitStaysLockedAfterALogIn) {
+    TUserSetting idle = User("idle", "IdlePass1");
+    idle.ValidityReportDays_InactiveFor = 30u << 16;
+    Put("example.com/users.cfg", StoredRecords({User("john", "Secret1"), idle}));
+    const std::string marker = P("mail/example.com/idle/active.dat");
+    struct TCase {
+        const char* Name;
+        int32_t DaysIdle;  // -1: no marker
+        bool Allowed;
+    } cases[] = {{"within the limit", 10, true}, {"past the limit", 100, false}, {"no marker yet", -1, true}};
+    for (const TCase& c : cases) {
+        std::filesystem::remove(marker);
+        if (c.DaysIdle >= 0) {
+            Put("mail/example.com/idle/active.dat", "");
+            std::filesystem::last_write_time(
+                marker, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * c.DaysIdle));
+        }
+        const auto before = c.DaysIdle >= 0 ? std::filesystem::last_write_time(marker)
+                                            : std::filesystem::file_time_type::min();
+        auto setting = std::make_unique<TUserSetting>();
+        std::string domain, reason;
+        ASSERT_TRUE(AuthenticateUser(amtPlain, "idle@example.com", "IdlePass1", {}, *setting, domain, {}, true,
+                                     false, false, nullptr, -1, "test"))
+            << c.Name;
+        EXPECT_EQ(AccountExpiryCheck(*setting, reason), c.Allowed) << c.Name << ": " << reason;
+        ASSERT_TRUE(std::filesystem::exists(marker)) << c.Name;
+        // A refused account's marker keeps its time; an allowed one's is renewed.
+        EXPECT_EQ(std::filesystem::last_write_time(marker) == before, !c.Allowed) << c.Name;
+    }
 }
 
 TEST_F(AuthenticationTest, DirectoryAccountsTheLocalPrefixAndEmptyPasswords) {

@@ -4,6 +4,8 @@
 // a folder copied in from outside the store.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -376,6 +378,26 @@ TEST_P(DirectoryCacheWaveTest, FolderCopiedInFromOutsideIsMeasured) {
     ExpectStatsAgreeWithTheDisk();
 }
 
+// A tree copied inside the store over a folder that has rows: files of the
+// same name are replaced, others added, and the ancestors grow by what the
+// destination grew by, not by the source's totals.
+TEST_P(DirectoryCacheWaveTest, TreeCopiedOverAnExistingFolderIsMeasured) {
+    File("mail/dom.com/src/a/1", 100);
+    File("mail/dom.com/src/2", 10);
+    File("mail/dom.com/u/old", 5);
+    File("mail/dom.com/u/2", 3);
+    File("mail/dom.com/u/a/x", 7);
+    ASSERT_TRUE(Cache->DoWave(Mail, 0, 1, ""));
+    fs::copy(P("mail/dom.com/src"), P("mail/dom.com/u"),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(Cache->CopyDirectory(Mail + "dom.com\\src\\", Mail + "dom.com\\u\\", true, false));
+    ExpectStatsAgreeWithTheDisk();
+    // A copy to a new folder still takes the source's rows.
+    fs::copy(P("mail/dom.com/src"), P("mail/dom.com/v"), fs::copy_options::recursive);
+    ASSERT_TRUE(Cache->CopyDirectory(Mail + "dom.com\\src\\", Mail + "dom.com\\v\\", true, false));
+    ExpectStatsAgreeWithTheDisk();
+}
+
 TEST_P(DirectoryCacheWaveTest, KilledWaveResumesAfterItsLastCompletedFolder) {
     constexpr int Folders = 12;
     auto sub = [](int i) { return "mail/dom.com/u" + std::to_string(10 + i) + "/s/t/"; };
@@ -531,6 +553,48 @@ TEST_P(DirectoryCacheWaveTest, FolderRenamedWhileItsFileCountsAreQueuedKeepsThem
             }
         }
     }
+}
+
+// Changes reported while a wave runs, in the wave's own process: one written
+// after the wave listed its folder and flushed before the wave wrote the
+// folder's row, and one queued before the wave listed its folder and flushed
+// only after the row was written. Each is counted once.
+struct TChangesDuringAWave {
+    TDirectoryCache* Cache;
+    std::string Mail;
+    std::function<void(const std::string&, size_t)> Write;  // a file on the disk
+};
+TChangesDuringAWave* ChangesDuringAWave = nullptr;
+
+void ChangeWhileTheWaveRuns(const std::string& Folder) {
+    TChangesDuringAWave& c = *ChangesDuringAWave;
+    if (Folder != c.Mail + "dom.com\\a\\") return;
+    // "a" is listed: a file is added there and flushed at once.
+    c.Write("mail/dom.com/a/4", 40);
+    EXPECT_TRUE(c.Cache->AddFile(c.Mail + "dom.com\\a\\4", 40, false));
+    c.Cache->FlushQueues();
+    // "b" is not listed yet: a file added there stays queued.
+    c.Write("mail/dom.com/b/3", 30);
+    EXPECT_TRUE(c.Cache->AddFile(c.Mail + "dom.com\\b\\3", 30, false));
+    EXPECT_FALSE(c.Cache->WriteCacheEmpty());
+}
+
+TEST_P(DirectoryCacheWaveTest, ChangesReportedWhileAWaveRunsAreCountedOnce) {
+    File("mail/dom.com/a/1", 10);
+    File("mail/dom.com/b/2", 20);
+    ASSERT_TRUE(Cache->DoWave(Mail, 0, 1, ""));
+    // No timed flush: the test decides when counts are written.
+    SetDirectoryCacheClock(FixedCacheClock);
+    ASSERT_TRUE(Cache->AddFile(Mail + "dom.com\\a\\none", 0, false));
+    TChangesDuringAWave changes{Cache.get(), Mail, [this](const std::string& Rel, size_t Size) { File(Rel, Size); }};
+    ChangesDuringAWave = &changes;
+    SetWaveListedHookForTesting(ChangeWhileTheWaveRuns);
+    const bool waved = Cache->DoWave(Mail, 0, 1, "");
+    SetWaveListedHookForTesting(nullptr);
+    ChangesDuringAWave = nullptr;
+    SetDirectoryCacheClock(nullptr);
+    ASSERT_TRUE(waved);
+    ExpectStatsAgreeWithTheDisk();
 }
 
 // Counts queued in another process cannot follow a folder that this process

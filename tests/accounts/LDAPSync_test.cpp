@@ -327,6 +327,46 @@ TEST_F(LDAPSyncAgainstSlapd, ChangeADPasswordWritesTheQuotedUTF16Password) {
     EXPECT_NE(TDirLines::Joined().find("Could not connect/authenticate"), std::string::npos);
 }
 
+// The directory keeps passwords as UTF-16: a password that is not UTF-8
+// cannot be stored as it is typed, so it is refused and the old one stays.
+TEST_F(LDAPSyncAgainstSlapd, ChangeADPasswordRefusesAPasswordThatIsNotUTF8) {
+    const std::string base = LoadUsers("pw2", {{"ann", "ann@example.com"}});
+    WriteSyncAD(base);
+    const struct {
+        const char* Name;
+        std::string Password;
+    } cases[] = {
+        {"Latin-1 letter", "caf\xE9"},
+        {"cut sequence", "ab\xE2\x82"},
+        {"overlong slash", "a\xC0\xAF"},
+        {"surrogate", "\xED\xA0\x80x"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80"},
+        {"lone continuation", "\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(ChangeADPassword("example.com", "ann@example.com", c.Password)) << c.Name;
+        EXPECT_EQ(PasswordOf(base, "ann"), "old") << c.Name;
+    }
+    EXPECT_NE(TDirLines::Joined().find("is not valid UTF-8"), std::string::npos) << TDirLines::Joined();
+    // The largest code point and a four-byte letter are well formed.
+    ASSERT_TRUE(ChangeADPassword("example.com", "ann@example.com", "\xF0\x9F\x94\x91\xF4\x8F\xBF\xBF"));
+    EXPECT_EQ(PasswordOf(base, "ann"), UTF16LE(u"\"\U0001F511\U0010FFFF\""));
+}
+
+// A rename whose fallback add cannot be written (its branch does not exist
+// and is no dc= parent that could be made) leaves nothing in the directory
+// and is reported as not performed.
+TEST_F(LDAPSyncAgainstSlapd, ARenameWhoseAddFailsIsNoSuccess) {
+    UseSyncServer("ou=nowhere,dc=m9,%domain_dc%");
+    const TUserSetting bob = Account("bob", "Bob Brown"), bobby = Account("bobby", "Bob Brown");
+    testing::TLogCapture::Clear();
+    EXPECT_FALSE(SyncAccountToLDAP(bob, bobby, "example.com", 1));
+    EXPECT_TRUE(Server->Read(TSlapdServer::Suffix, "(mail=bobby@example.com)").Entries.empty());
+    const std::string log = testing::TLogCapture::Joined();
+    EXPECT_NE(log.find("AD synchronization of bobby was not performed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("suceeded"), std::string::npos) << log;
+}
+
 TEST_F(LDAPSyncAgainstSlapd, AccountsMirroredInEveryMode) {
     UseSyncServer("dc=m0,%domain_dc%");
     const std::string base = "dc=m0,dc=example,dc=com";

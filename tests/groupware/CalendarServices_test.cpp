@@ -22,7 +22,9 @@
 #include "lib/SystemDates.h"
 #include "lib/FileUnit.h"
 #include "lib/SystemFiles.h"
+#include "net/HTTPUnit.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "support/TestZone.h"
 #include "versit/VersitUnit.h"
 
@@ -320,8 +322,10 @@ protected:
     static void SetUpTestSuite() {
         Certs = new testing::TTempFolder;
         Pem = testing::WriteLoopbackServerPem(*Certs);
+        HTTPSCAFile = FromOsPath(Pem);  // the test server's certificate is trusted
     }
     static void TearDownTestSuite() {
+        HTTPSCAFile.clear();
         delete Certs;
         Certs = nullptr;
     }

@@ -32,6 +32,7 @@
 #include "mail/SessionUnit.h"
 #include "net/DNSQueryUnit.h"
 #include "net/DNSUnit.h"
+#include "net/HTTPUnit.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "runtime/StructureUnit.h"
@@ -600,8 +601,12 @@ protected:
     static void SetUpTestSuite() {
         Certs = std::make_unique<testing::TTempFolder>();
         Pem = testing::WriteLoopbackServerPem(*Certs);
+        HTTPSCAFile = FromOsPath(Pem);  // the test server's certificate is trusted
     }
-    static void TearDownTestSuite() { Certs.reset(); }
+    static void TearDownTestSuite() {
+        HTTPSCAFile.clear();
+        Certs.reset();
+    }
     static std::string Answer(const std::string& IQ) { return "<body>" + IQ + "</body>"; }
     static std::unique_ptr<testing::TTempFolder> Certs;
     static std::string Pem;

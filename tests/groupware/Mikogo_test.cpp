@@ -19,6 +19,7 @@
 #include "lib/Base64.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
+#include "net/HTTPUnit.h"
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
 #include "runtime/StructureUnit.h"
@@ -37,8 +38,12 @@ protected:
     static void SetUpTestSuite() {
         Certs = std::make_unique<testing::TTempFolder>();
         Pem = testing::WriteLoopbackServerPem(*Certs);
+        HTTPSCAFile = FromOsPath(Pem);  // the test server's certificate is trusted
     }
-    static void TearDownTestSuite() { Certs.reset(); }
+    static void TearDownTestSuite() {
+        HTTPSCAFile.clear();
+        Certs.reset();
+    }
 
     void SetUp() override {
         FSaved = GetMikogoConfig();

@@ -15,6 +15,7 @@
 #include "lib/SystemDates.h"
 #include "lib/SystemFiles.h"
 #include "lib/XMLUnit.h"
+#include "net/HTTPUnit.h"
 #include "platform/Paths.h"
 #include "support/TempFolder.h"
 #include "support/TestZone.h"
@@ -132,8 +133,10 @@ protected:
     static void SetUpTestSuite() {
         Dir = new testing::TTempFolder;
         Pem = testing::WriteLoopbackServerPem(*Dir);
+        HTTPSCAFile = FromOsPath(Pem);  // the test server's certificate is trusted
     }
     static void TearDownTestSuite() {
+        HTTPSCAFile.clear();
         delete Dir;
         Dir = nullptr;
     }

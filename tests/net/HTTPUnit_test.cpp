@@ -232,6 +232,46 @@ TEST(HTTPUnitTest, CookiesStayWithTheirOwnHost) {
     for (const THttpRequest& r : other.Requests()) EXPECT_EQ(r.Field("Cookie"), "") << r.Line;
 }
 
+// Credentials go only to the server they were given for: a redirect to
+// another origin gets neither the URL's user and password nor the caller's
+// Authorization line, and a request with a body is not carried over there.
+TEST(HTTPUnitTest, CredentialsAndBodiesDoNotFollowARedirectToAnotherOrigin) {
+    THttpTestServer other([](const THttpRequest& r) { return HttpOk("other " + r.Field("Authorization") + r.Body); });
+    THttpTestServer server([&](const THttpRequest& r) {
+        if (r.Target() == "/away")
+            return THttpAnswer{{"HTTP/1.1 302 Found\r\nLocation: " + other.Base() + "/there\r\nContent-Length: 0\r\n\r\n"}};
+        if (r.Target() == "/self")
+            return THttpAnswer{{"HTTP/1.1 301 Moved\r\nLocation: " + r.Field("Host").insert(0, "http://") +
+                                "/here\r\nContent-Length: 0\r\n\r\n"}};
+        return HttpOk("same " + r.Field("Authorization") + r.Body);
+    });
+    const std::string withUser = "http://me:secret@127.0.0.1:" + std::to_string(server.Port());
+    struct TCase {
+        const char* Name;
+        std::string URL, Request, Headers, Result;
+        size_t OtherRequests;
+    } cases[] = {
+        {"URL credentials", withUser + "/away", "", "", "other ", 1},
+        {"caller's line", server.Base() + "/away", "", "Authorization: Bearer t0k\r\nauthorization: x\r\n",
+         "other ", 1},
+        {"form with a password", server.Base() + "/away", "POST\npassword=secret", "", "", 0},
+        {"post without a body", server.Base() + "/away", "POST\n", "", "", 0},
+        {"same origin keeps them", server.Base() + "/self", "POST\npassword=secret", "Authorization: Bearer t0k\r\n",
+         "same Bearer t0kpassword=secret", 0},
+    };
+    for (const TCase& c : cases) {
+        const size_t before = other.Requests().size();
+        std::string result;
+        DownloadURL(c.URL, false, c.Request, c.Headers, 0, "", nullptr, true, nullptr, false, 0, nullptr, result);
+        EXPECT_EQ(result, c.Result) << c.Name;
+        EXPECT_EQ(other.Requests().size() - before, c.OtherRequests) << c.Name;
+    }
+    for (const THttpRequest& r : other.Requests()) {
+        EXPECT_EQ(r.Header.find("uthorization"), std::string::npos) << r.Header;
+        EXPECT_EQ(r.Body, "");
+    }
+}
+
 // A Digest server as RFC 2617 describes it, checked with OpenSSL's MD5.
 THttpAnswer DigestServer(const THttpRequest& r, const std::string& Password) {
     const std::string auth = r.Field("Authorization");
@@ -460,11 +500,56 @@ protected:
         delete Dir;
         Dir = nullptr;
     }
+    // The test servers' certificate is trusted as a configured CA file.
+    void SetUp() override { HTTPSCAFile = FromOsPath(Pem); }
+    void TearDown() override { HTTPSCAFile.clear(); }
     static testing::TTempFolder* Dir;
     static std::string Pem;
 };
 testing::TTempFolder* HTTPSTest::Dir = nullptr;
 std::string HTTPSTest::Pem;
+
+// A server is trusted when its certificate leads to the system's store or to
+// the configured CA file and names the host that was asked for; anything
+// else ends the call before a request is sent.
+TEST_F(HTTPSTest, ServersAreVerifiedAgainstTheTrustStoreAndTheHostName) {
+    EVP_PKEY* caKey = EVP_RSA_gen(2048);
+    X509* ca = testing::MakeTestCert(caKey, "Test CA", nullptr, nullptr);
+    const std::string caFile = testing::WriteTestPem(*Dir, "ca.pem", nullptr, ca);
+    EVP_PKEY* leafKey = EVP_RSA_gen(2048);
+    X509* leaf = testing::MakeServerCert(leafKey, "IP:127.0.0.1", ca, caKey);
+    const std::string issued = ToOsPath(testing::WriteTestPem(*Dir, "issued.pem", leafKey, leaf));
+    X509_free(leaf);
+    EVP_PKEY_free(leafKey);
+    X509_free(ca);
+    EVP_PKEY_free(caKey);
+    const std::string otherName = testing::WriteSelfSignedServerPem(*Dir, "named.pem", "DNS:server.test");
+    const std::string selfSigned = FromOsPath(Pem);
+
+    struct TCase {
+        const char* Name;
+        std::string ServerPem, CAFile;
+        bool Trusted;
+    } cases[] = {
+        {"self-signed, system store only", Pem, "", false},
+        {"self-signed, its own file configured", Pem, selfSigned, true},
+        {"issued by the configured CA", issued, caFile, true},
+        {"issued by a CA nobody configured", issued, selfSigned, false},
+        {"trusted but for another name", otherName, FromOsPath(otherName), false},
+        {"configured file missing", Pem, FromOsPath(Dir->Path() + "/missing.pem"), false},
+    };
+    for (const TCase& c : cases) {
+        THttpTestServer tls([](const THttpRequest& r) { return HttpOk("secure " + r.Target()); }, c.ServerPem);
+        HTTPSCAFile = c.CAFile;
+        int32_t code = 0;
+        std::string result;
+        DownloadURL(tls.Base() + "/form", false, "POST\npassword=secret", "Authorization: Basic c2VjcmV0\r\n", 0, "",
+                    nullptr, true, &code, false, 0, nullptr, result);
+        EXPECT_EQ(result, c.Trusted ? "secure /form" : "") << c.Name;
+        EXPECT_EQ(tls.Requests().size(), c.Trusted ? 1u : 0u) << c.Name;
+        EXPECT_EQ(code, c.Trusted ? 0 : deConnectFailed) << c.Name;
+    }
+}
 
 TEST_F(HTTPSTest, SchemeAloneChoosesTLSAndTheContextIsKept) {
     THttpTestServer tls([](const THttpRequest& r) { return HttpOk("secure " + r.Target()); }, Pem);

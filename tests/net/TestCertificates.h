@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <utility>
 
 #include <string>
 
@@ -42,15 +45,41 @@ inline std::string WriteTestPem(const TTempFolder& Dir, const std::string& Rel, 
     return FromOsPath(path);
 }
 
-// A new key and a self-signed certificate for 127.0.0.1, written as
-// "server.pem" under Dir: the OS path a loopback TLS test server is given.
-inline std::string WriteLoopbackServerPem(const TTempFolder& Dir) {
+// A server certificate for Key whose subject alternative names are SAN
+// ("IP:127.0.0.1", "DNS:host.test"), signed by IssuerKey (self-signed and
+// marked as a CA when Issuer is nullptr). The caller frees it.
+inline X509* MakeServerCert(EVP_PKEY* Key, const char* SAN, X509* Issuer, EVP_PKEY* IssuerKey) {
+    X509* x = MakeTestCert(Key, "test server", Issuer, IssuerKey);
+    X509_set_version(x, 2);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, Issuer ? Issuer : x, x, nullptr, nullptr, 0);
+    const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, SAN},
+                                                       {NID_basic_constraints, Issuer ? "CA:FALSE" : "CA:TRUE"}};
+    for (const auto& [nid, value] : extensions) {
+        X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x, e, -1);
+        X509_EXTENSION_free(e);
+    }
+    X509_sign(x, IssuerKey ? IssuerKey : Key, EVP_sha256());
+    return x;
+}
+
+// A new key and a self-signed certificate naming SAN, written as Rel under
+// Dir: the OS path a TLS test server is given, and the file a client that
+// trusts it names as its CA file.
+inline std::string WriteSelfSignedServerPem(const TTempFolder& Dir, const std::string& Rel, const char* SAN) {
     EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = MakeTestCert(key, "127.0.0.1", nullptr, nullptr);
-    const std::string pem = ToOsPath(WriteTestPem(Dir, "server.pem", key, cert));
+    X509* cert = MakeServerCert(key, SAN, nullptr, nullptr);
+    const std::string pem = ToOsPath(WriteTestPem(Dir, Rel, key, cert));
     X509_free(cert);
     EVP_PKEY_free(key);
     return pem;
+}
+
+// A self-signed certificate for 127.0.0.1, written as "server.pem" under Dir.
+inline std::string WriteLoopbackServerPem(const TTempFolder& Dir) {
+    return WriteSelfSignedServerPem(Dir, "server.pem", "IP:127.0.0.1");
 }
 
 } // namespace corvane::testing
