@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "mail/DeliveryHandlers.h"
 #include "mail/LocalDispatch.h"
 #include "mail/SMTPConnection.h"
+#include "platform/Files.h"
 #include "runtime/SharedSettings.h"
 #include "support/ChildProcess.h"
 
@@ -272,6 +274,33 @@ TEST_F(UserDeliveryTest, ForwardsAndCopiesFollowTheStore) {
         EXPECT_EQ(Queued(), std::string(from) == "<>" ? ""
                                                       : "<one@away.net> from no-reply=13=s@example.com;"
                                                         "<two@away.net> from no-reply=13=s@example.com;");
+    }
+}
+
+// An ETRN account's store comes before its forward: a store that fails
+// (its file's or its folder's flush) sends nothing and leaves nothing, and
+// the retry stores and forwards once.
+TEST_F(UserDeliveryTest, AnETRNStoreThatFailsForwardsNothing) {
+    SetDeliveryHandlersForTesting(&QueueRecorder());
+    QueueWorks() = true;
+    TUserSetting etrn = Account("pat@example.com");
+    etrn.ETRN = 1;
+    etrn.ForwardTo = "one@away.net";
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder flush" : "file flush");
+        Queued().clear();
+        auto conn = Message(Stuffed(Plain), "<pat@example.com>");
+        static bool failFolder;
+        failFolder = folder;
+        SetFlushHookForTesting([](const char*, bool Folder) { return Folder == failFolder ? EIO : 0; });
+        const bool failed = DeliverToETRNAccount(*conn, etrn, "pat@example.com");
+        SetFlushHookForTesting(nullptr);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(Queued(), "");
+        EXPECT_EQ(Stored("pat").Count, 0u);
+        ASSERT_TRUE(DeliverToETRNAccount(*conn, etrn, "pat@example.com"));
+        EXPECT_EQ(Queued(), "<one@away.net> from no-reply=13=s@example.com;");
+        EXPECT_EQ(Stored("pat").Count, 1u);
     }
 }
 
