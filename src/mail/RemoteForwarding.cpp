@@ -6,6 +6,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "accounts/AccountLimits.h"
 #include "accounts/AccountRecord.h"
@@ -15,6 +17,7 @@
 #include "lib/MailAddresses.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
+#include "mail/DedupeObject.h"
 #include "mail/DeferredDelivery.h"
 #include "mail/DeliveryHandlers.h"
 #include "mail/DialUpTrigger.h"
@@ -187,6 +190,33 @@ int32_t RecipientsPerMessage(std::string_view Domain) {
 
 namespace {
 thread_local TQueueWakeBatch* ActiveWakeBatch = nullptr;
+
+// The key a delivery run serves a remote list item under: the listed
+// source route's mailbox, else the bare address (a NOTIFY suffix aside).
+std::string ServedKey(std::string_view Item) {
+    const size_t notify = Item.find(" NOTIFY=");
+    const std::string address(Trim(Item.substr(0, notify)));
+    std::string key;
+    if (IsListedSourceRoute(address, &key)) return key;
+    return ExtractEmailAddress(address);
+}
+
+// The items of Before that are not in After, which holds the rest of them
+// in their order.
+void AddTakenItems(std::string_view Before, std::string_view After, std::vector<std::string>& Taken) {
+    size_t at = 0, rest = 0;
+    while (at < Before.size()) {
+        size_t end = Before.find(';', at);
+        if (end == std::string_view::npos) end = Before.size();
+        const std::string_view item = Before.substr(at, end - at);
+        at = end + 1;
+        if (item.empty()) continue;
+        size_t restEnd = After.find(';', rest);
+        if (restEnd == std::string_view::npos) restEnd = After.size();
+        if (rest < After.size() && After.substr(rest, restEnd - rest) == item) rest = restEnd + 1;
+        else Taken.emplace_back(item);
+    }
+}
 } // namespace
 
 TQueueWakeBatch::TQueueWakeBatch() : FOuter(ActiveWakeBatch) { ActiveWakeBatch = this; }
@@ -306,8 +336,12 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         return SRSRewriteSender(Address);
     };
     std::string list(Recipients), lastQueueFile, unsignedFile;
+    // The items of the queue files in place so far, for a call that fails
+    // after some of them (see the end).
+    std::vector<std::string> landed, fileItems;
     while (!list.empty()) {
         std::string item = Trim(TakeItem(list));
+        fileItems.assign(1, item);
         const std::string bare = ExtractEmailAddress(item);
         if (bare.empty()) continue;
         // A line break would add header lines of its own to the queue file
@@ -362,7 +396,9 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         if (p.SenderMailboxForwardTo.Length()) add("SenderMailboxForwardTo: ", p.SenderMailboxForwardTo.View());
         add("From: ", srs(p.From.View()));
         add("To: ", item);
+        const std::string ungrouped = list;
         GroupRecipients(Conn, list, domain, limit - 1, header, hostSet, host);
+        AddTakenItems(ungrouped, list, fileItems);
         if (s.DKIMSigning && !signedOnce) {
             // The unsigned file stays until every queue file is on the disk:
             // a crash in between leaves the message at the name its caller
@@ -396,6 +432,9 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         }
         if (!renamed && !taken)
             renamed = MoveFileEx(name, finished, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, false);
+        // A file renamed into place waits for the sending service even when
+        // the flush of its folder failed: its recipients count as queued.
+        if (renamed) landed.insert(landed.end(), fileItems.begin(), fileItems.end());
         if (!renamed || !FlushFolder(folder, false)) {
             LogLine(ltSMTP, "SYSTEM", "Forwarding: queue file " + name + " could not be completed", 4);
             DeleteFile(name, false);
@@ -404,6 +443,12 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         }
         lastQueueFile = finished;
     }
+    // Departure: a call that fails after some queue files stand records
+    // their recipients as sent in the message's dedupe record, so that the
+    // retry of the message (which skips what the record holds) does not
+    // queue them a second time.
+    if (!result && Conn.DedupeObject)
+        for (const std::string& item : landed) Conn.DedupeObject->MarkSent(ServedKey(item));
 
     // The signed copy replaces the message only once its queue files stand;
     // after a failure the caller keeps the message it handed in.

@@ -27,7 +27,9 @@
 #include "accounts/AccountLimits.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
+#include "mail/DedupeObject.h"
 #include "mail/DeliveryHandlers.h"
+#include "mail/DeliveryPipeline.h"
 #include "mail/MailQueueUnit.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SRSAddresses.h"
@@ -471,6 +473,42 @@ TEST_F(RemoteForwardingTest, AQueueFileThatDoesNotReachTheDiskIsAFailure) {
     TSMTPConnection c = Message();
     ASSERT_TRUE(HandleForwards(c, "<a@one.net>;", {}, false, false, false));
     EXPECT_EQ(Settled(smtp), std::vector<std::string>{"1536 0 0"});
+}
+
+// A run whose remote list fails part way (any flush of any of its queue
+// files) keeps the message, and its retry queues each domain's recipients
+// once: the files that stood are not written again.
+int FlushesLeft = 0;
+int FailNthQueueFlush(const char* OsPath, bool) {
+    return std::string(OsPath).find("/out") != std::string::npos && --FlushesLeft == 0 ? EIO : 0;
+}
+
+TEST_F(RemoteForwardingTest, AListQueuedPartWayIsQueuedOnceByItsRetry) {
+    const std::vector<std::string> recipients = {"<a@one.net>", "<b@two.net>", "<c@three.net>"};
+    // Each file flushes itself and then its folder.
+    for (int failed = 1; failed <= 2 * static_cast<int>(recipients.size()); ++failed) {
+        SCOPED_TRACE("flush " + std::to_string(failed) + " fails");
+        std::filesystem::remove_all(P("out"));
+        TSMTPConnection c = Message();
+        SetConnectionRecipients(c, "<a@one.net>;<b@two.net>;<c@three.net>", false, {}, false);
+        FlushesLeft = failed;
+        SetFlushHookForTesting(FailNthQueueFlush);
+        const bool first = FinishAll(c, /*DeleteAfter=*/true, false, {}, /*SkipDeliveryAgent=*/true, false, false);
+        SetFlushHookForTesting(nullptr);
+        EXPECT_FALSE(first);
+        EXPECT_EQ(Get("m.eml"), Body) << "the failed run keeps the message";
+        ASSERT_TRUE(FinishAll(c, /*DeleteAfter=*/true, false, {}, /*SkipDeliveryAgent=*/true, false, false));
+        EXPECT_FALSE(std::filesystem::exists(P("m.eml")));
+        std::map<std::string, int> copies;
+        for (const std::string& f : Files("out")) {
+            ASSERT_EQ(f.substr(f.size() - 4), ".tmp") << f;
+            const std::string text = Get("out/" + f);
+            for (const std::string& r : recipients)
+                if (text.find("To: " + r + "\r\n") != std::string::npos) ++copies[r];
+        }
+        for (const std::string& r : recipients) EXPECT_EQ(copies[r], 1) << r;
+        if (c.DedupeObject) TDedupeObject::Release(c.DedupeObject);
+    }
 }
 
 // The limits file is asked for every queue file and kept while its stamp
