@@ -304,6 +304,32 @@ TEST_F(UserDeliveryTest, AnETRNStoreThatFailsForwardsNothing) {
     }
 }
 
+// Accounts whose incoming copies name each other in a ring: each account
+// is reached once within the message's forwarding, whether the copies run
+// through the content filters (on records of their own) or not.
+TEST_F(UserDeliveryTest, CopiesBetweenAccountsThatNameEachOtherEndWhetherFilteredOrNot) {
+    for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered ? "filtered" : "plain");
+        SharedSettings().CopyContentFilters = filtered;
+        std::vector<TUserSetting> users;
+        for (const auto& [name, copies] : std::vector<std::pair<std::string, std::string>>{
+                 {"pat", "ivy@example.com"}, {"ivy", "mary@example.com"}, {"mary", "pat@example.com"}}) {
+            TUserSetting u = User(name, atPOP3);
+            u.Copies.MailIn = copies;
+            u.CopiesFlags = 1;  // through the content filters
+            users.push_back(u);
+        }
+        Put("example.com/users.cfg", testing::StoredRecords(users));
+        FiniAccountCaches();
+        auto conn = Message(Stuffed(Plain), "<pat@example.com>");
+        ASSERT_TRUE(DeliverToUser(*conn, Account("pat@example.com"), "pat@example.com", 0));
+        // pat holds the delivery and the copy that came round; the others one each.
+        EXPECT_EQ(Stored("pat").Count, 2u);
+        EXPECT_EQ(Stored("ivy").Count, 1u);
+        EXPECT_EQ(Stored("mary").Count, 1u);
+    }
+}
+
 // A copy list is expanded once: a message value it inserts (here the
 // subject) is not expanded again, so a message cannot pick copy targets
 // through variables of its own.
