@@ -382,6 +382,31 @@ void InitMailQueueUnit() {
     // folders the host has set are looked at.
     for (const std::string& folder : {GetOutgoingQueuePath(), GetScheduledDeliveryPath()})
         if (!folder.empty()) RemoveUnfinishedQueueFiles(folder);
+    RemoveOrphanInformationFiles(GetMailQueuePath());
+}
+
+int32_t RemoveOrphanInformationFiles(std::string_view Folder) {
+    std::string folder(Folder);
+    if (folder.empty()) return 0;
+    if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    std::vector<std::string> names;
+    TSearchRec rec;
+    if (FindFirst(folder + "*.dat", faAnyFile & ~faDirectory, rec) == 0) {
+        do names.push_back(rec.Name);
+        while (FindNext(rec) == 0);
+        FindClose(rec);
+    }
+    // An information file is written before its message is placed: one
+    // without its message is the remains of a process ended in between
+    // (unless that writer still runs), and would wait for good.
+    int32_t removed = 0;
+    for (const std::string& name : names) {
+        if (name.size() <= 4 || LowerCaseA(name.substr(name.size() - 4)) != ".dat") continue;
+        const std::string base = folder + name.substr(0, name.size() - 4);
+        if (FileExistsByName(base + ".tmp", false) || QueueFileOwnerRuns(name)) continue;
+        if (DeleteFile(folder + name, false)) ++removed;
+    }
+    return removed;
 }
 void FiniMailQueueUnit() { TheForwardingFilesCache.reset(); }
 

@@ -32,6 +32,8 @@
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/ProcessIds.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
@@ -520,6 +522,30 @@ bool SendArchiveCopy(std::string_view FileName, std::string_view Addresses, bool
     }
 }
 
+bool QueueFileOwnerRuns(std::string_view Name) {
+    // A unique name holds its time and counter (18 digits), "-" and the
+    // process id of its writer.
+    for (size_t dash = Name.find('-'); dash != std::string_view::npos; dash = Name.find('-', dash + 1)) {
+        if (dash < 18) continue;
+        const std::string_view stamp = Name.substr(dash - 18, 18);
+        if (!std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        uint32_t pid = 0;
+        const char* from = Name.data() + dash + 1;
+        const auto r = std::from_chars(from, Name.data() + Name.size(), pid);
+        if (r.ptr == from || pid == 0) return false;
+        // A file of this process's id is an earlier process's: this one has
+        // written none before its start-up.
+        if (pid == GetCurrentProcessId()) return false;
+        const uint32_t handle = OpenProcessById(pid);
+        if (handle == 0) return GetLastError() != ERROR_INVALID_PARAMETER;
+        uint32_t code = 0;
+        const bool runs = GetProcessIdExitCode(handle, code) && code == STILL_ACTIVE;
+        CloseProcessById(handle);
+        return runs;
+    }
+    return false;
+}
+
 int32_t RemoveUnfinishedQueueFiles(std::string_view Folder) {
     std::string folder(Folder);
     if (folder.empty()) return 0;
@@ -536,9 +562,11 @@ int32_t RemoveUnfinishedQueueFiles(std::string_view Folder) {
         } while (FindNext(rec) == 0);
         FindClose(rec);
     }
+    // Departure: the file of a writer that still runs (another process
+    // sharing the folders) is its unfinished work, not a crash's remains.
     int32_t removed = 0;
     for (const std::string& n : files)
-        if (DeleteFile(folder + n, false)) ++removed;
+        if (!QueueFileOwnerRuns(n) && DeleteFile(folder + n, false)) ++removed;
     // The scheduled-delivery folder keeps its files one folder down, per minute.
     for (const std::string& f : folders) {
         TSearchRec sub;
@@ -549,7 +577,7 @@ int32_t RemoveUnfinishedQueueFiles(std::string_view Folder) {
             FindClose(sub);
         }
         for (const std::string& n : names)
-            if (DeleteFile(folder + f + "\\" + n, false)) ++removed;
+            if (!QueueFileOwnerRuns(n) && DeleteFile(folder + f + "\\" + n, false)) ++removed;
     }
     return removed;
 }

@@ -436,6 +436,20 @@ TEST_F(MailQueueTest, DueTimesWithoutAFileDateAreNow) {
     }
 }
 
+// A process ended between an information file and its message leaves the
+// information file alone; start-up removes it unless its writer runs.
+TEST_F(MailQueueTest, StartUpRemovesInformationFilesWithoutTheirMessage) {
+    const std::string running = "202612171200000001-1";  // process 1 always runs
+    const std::string gone = "202612171200000002-4194999";
+    for (const std::string& f : {std::string("pair.dat"), std::string("pair.tmp"), std::string("lone.dat"),
+                                 running + ".dat", gone + ".dat", std::string("message.tmp")})
+        Put("queue/" + f, "x");
+    FiniMailQueueUnit();
+    InitMailQueueUnit();
+    EXPECT_EQ(Files("queue"),
+              (std::vector<std::string>{running + ".dat", "message.tmp", "pair.dat", "pair.tmp"}));
+}
+
 TEST_F(MailQueueTest, CountsOnlyTmpFiles) {
     for (const char* f : {"a.tmp", "b.tmp", "c.dat", "d.tmp.dat", "e.tm$", "f.tmp"}) Put(std::string("w/") + f, "x");
     std::filesystem::create_directories(P("w/sub.tmp"));

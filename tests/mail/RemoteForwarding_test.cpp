@@ -784,6 +784,21 @@ TEST_F(RemoteForwardingTest, UnfinishedQueueFilesAreRemovedAtStartUp) {
     EXPECT_EQ(Files("out/2031-01-01_10-00"), std::vector<std::string>{"f.tmp"});
 }
 
+// A file named by a writer that still runs (process 1 always does) is that
+// writer's unfinished work; one of a writer gone, or of this process's id
+// (an earlier process's), is a crash's remains.
+TEST_F(RemoteForwardingTest, UnfinishedQueueFilesOfAWriterThatRunsStay) {
+    const std::string stamp = "202612171200000001-";
+    const std::string own = stamp + std::to_string(GetCurrentProcessId()) + ".tm$";
+    for (const std::string& f : {stamp + "1.tm$", stamp + "4194999.tm$", own, std::string("ip_given_") + stamp + "1.tm$",
+                                 "2031-01-01_10-00/" + stamp + "1-1500000000_1.tm$",
+                                 "2031-01-01_10-00/" + stamp + "4194999-1500000000_1.tm$"})
+        Put("out/" + f, "x");
+    EXPECT_EQ(RemoveUnfinishedQueueFiles(I("out")), 3);
+    EXPECT_EQ(Files("out"), (std::vector<std::string>{stamp + "1.tm$", "ip_given_" + stamp + "1.tm$"}));
+    EXPECT_EQ(Files("out/2031-01-01_10-00"), std::vector<std::string>{stamp + "1-1500000000_1.tm$"});
+}
+
 TEST_F(RemoteForwardingTest, TheMailServiceRemovesUnfinishedQueueFilesWhenItStarts) {
     for (const char* f : {"out/a.tm$", "out/b.tmp", "sched/2031-01-01_10-00/c.tm$", "sched/2031-01-01_10-00/d.tmp"})
         Put(f, "x");
