@@ -15,6 +15,7 @@
 #include "lib/MailAddresses.h"
 #include "mail/DedupeObject.h"
 #include "mail/DeliveryHandlers.h"
+#include "mail/DeliveryReports.h"
 #include "mail/EmailCopies.h"
 #include "mail/LocalDispatch.h"
 #include "mail/MailToIM.h"
@@ -106,10 +107,30 @@ struct TTreeState {
 
 // The forwardings running on this thread, by record.
 thread_local std::unordered_map<const TSMTPConnection*, TTreeState> Trees;
+// Copies' records and the record whose forwarding they share.
+thread_local std::unordered_map<const TSMTPConnection*, const TSMTPConnection*> Aliases;
+
+const TSMTPConnection* TreeOwner(const TSMTPConnection* Conn) {
+    for (auto it = Aliases.find(Conn); it != Aliases.end(); it = Aliases.find(Conn)) Conn = it->second;
+    return Conn;
+}
+
+// The dedupe key of a forward target served for the forwarding of Context
+// (the address being delivered or forwarded when the forward began); no
+// address starts with it.
+std::string ServedTargetKey(std::string_view Context, std::string_view Target) {
+    return "|forward|" + std::string(Context) + "|" + std::string(Target);
+}
 
 } // namespace
 
-TForwardTree::TForwardTree(const TSMTPConnection& Conn) : FConn(&Conn) { ++Trees[FConn].Owners; }
+TForwardTreeAlias::TForwardTreeAlias(const TSMTPConnection& Copy, const TSMTPConnection& Original) : FCopy(&Copy) {
+    if (&Copy != TreeOwner(&Original)) Aliases[FCopy] = &Original;
+}
+
+TForwardTreeAlias::~TForwardTreeAlias() { Aliases.erase(FCopy); }
+
+TForwardTree::TForwardTree(const TSMTPConnection& Conn) : FConn(TreeOwner(&Conn)) { ++Trees[FConn].Owners; }
 
 TForwardTree::~TForwardTree() {
     const auto it = Trees.find(FConn);
@@ -138,7 +159,19 @@ bool ForwardToLocalAccount(TSMTPConnection& Conn, const TUserSetting& Account, s
     // that must still serve the account.
     TDedupeObject* dedupe = SharedSettings().DedupeEnabled ? Conn.DedupeObject : nullptr;
     if (dedupe && dedupe->IsSent(primary)) return true;
-    if (!ProcessRecipientRules(Conn, Account, Address)) return true;
+    bool quotaRefused = false;
+    if (!ProcessRecipientRules(Conn, Account, Address, quotaRefused)) {
+        // Departure: a forward the account's quota refuses is logged and
+        // bounced to the sender instead of vanishing with a true answer.
+        // The refusal is final, so the answer stays true: a retry would be
+        // refused again.
+        if (quotaRefused) {
+            LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                    "Account Forward to " + HeaderSafe(primary) + " refused (mailbox over its quota)", 4);
+            DeliveryHandlers().SendDeliveryStatusNotification(Conn, dsnFailed, "<" + primary + ">", {});
+        }
+        return true;
+    }
     const bool delivered = HandleLocalMail(Conn, Account, Address, -1);
     if (delivered && dedupe) dedupe->MarkSent(primary);
     return delivered;
@@ -170,6 +203,11 @@ bool AccountForward(TSMTPConnection& Conn, std::string_view Targets, std::string
         return DeliveryHandlers().QueueForDeliveryAgent(Conn, /*ResetAfter=*/false, list, /*DeleteAfter=*/false);
     }
     const std::vector<std::string> items = SplitTargets(list);
+    // Departure: a forward that fails for some targets records the ones it
+    // served, so that the retry of the delivery (a forward-only account's
+    // is its forward) does not send them a second copy.
+    const std::string context = Conn.Public.SenderMailboxForwardTo.Str();
+    std::vector<std::string> served;
     bool someCanReceive = false;
     bool result = true;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -178,16 +216,21 @@ bool AccountForward(TSMTPConnection& Conn, std::string_view Targets, std::string
         const bool more = i + 1 < items.size();
         if (CanAddressReceive(bare)) someCanReceive = true;
         else if (someCanReceive || more) continue;  // only ever the last resort
+        const std::string key = ServedTargetKey(context, bare);
+        if (Conn.DedupeObject && Conn.DedupeObject->IsSent(key)) continue;
         if (forAccount) Conn.Public.SenderMailboxForwardTo = "<" + bare + ">";
         try {
             // A failed target is reported once all of them were tried.
-            if (!ServeTarget(Conn, scope, bare, someCanReceive || more, Sender)) result = false;
+            if (ServeTarget(Conn, scope, bare, someCanReceive || more, Sender)) served.push_back(key);
+            else result = false;
         } catch (const std::exception& e) {
             LogException("AccountForward", e, Conn.RemoteAddress.View());
             scope.Restore();
             result = false;
         }
     }
+    if (!result && Conn.DedupeObject)
+        for (const std::string& key : served) Conn.DedupeObject->MarkSent(key);
     return result;
 }
 

@@ -24,7 +24,9 @@ struct TUserSetting;
 // account; LogLine logs the forward. An address that cannot receive mail is
 // served only as the last item and when no earlier one could. False when a
 // local delivery or a queue write failed (instant messages and SMS are best
-// effort); the other targets are still served. Conn's sender-mailbox fields
+// effort); the other targets are still served, and a call that fails records
+// the targets it served in Conn's dedupe record, which its retry skips.
+// Conn's sender-mailbox fields
 // are as at entry on return. With Expanded the caller has expanded Targets
 // already and no value it inserted is expanded again.
 bool AccountForward(TSMTPConnection& Conn, std::string_view Targets, std::string_view Sender, bool SkipDeliveryAgent,
@@ -40,6 +42,8 @@ bool FindReceivingAccount(std::string_view Address, TUserSetting& Account);
 // record holds is skipped; the account's quota and rules may refuse it
 // (ProcessRecipientRules); else HandleLocalMail. The primary address is
 // recorded once the delivery succeeded. False when the delivery failed.
+// A message the quota or inbox limit refuses is logged and bounced to its
+// sender (the refusal is final), and the answer is true.
 bool ForwardToLocalAccount(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Address);
 
 // One forwarding of Conn's message: the outermost forward, forward list or
@@ -60,6 +64,20 @@ public:
 
 private:
     const TSMTPConnection* FConn;
+};
+
+// While one lives, forwards on the record Copy (a copy of a message on a
+// record of its own) use the forwarding of Original: one guard per message,
+// whatever record a copy runs under. Same thread only.
+class TForwardTreeAlias {
+public:
+    TForwardTreeAlias(const TSMTPConnection& Copy, const TSMTPConnection& Original);
+    ~TForwardTreeAlias();
+    TForwardTreeAlias(const TForwardTreeAlias&) = delete;
+    TForwardTreeAlias& operator=(const TForwardTreeAlias&) = delete;
+
+private:
+    const TSMTPConnection* FCopy;
 };
 
 } // namespace corvane

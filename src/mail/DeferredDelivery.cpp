@@ -42,8 +42,13 @@ TDateTime GetDeferredDeliveryTime(std::string_view FileName) {
     if (!ReadNumber(fields[0], day) || !ReadNumber(fields[2], year) || !ReadNumber(fields[3], hour) ||
         !ReadNumber(fields[4], minute) || !ReadNumber(fields[5], second))
         return 0;
+    // Departure: only a year of 0 to 999 is a short one; a negative year and
+    // a month that is no English abbreviation make the date unreadable (0),
+    // instead of a date in year 988 or in January that nobody wrote.
+    if (year < 0) return 0;
     if (year < 1000) year += 2000;
-    const int32_t month = MonthNameToNumber(fields[1], 1);
+    const int32_t month = MonthNameToNumber(fields[1], 0);
+    if (month == 0) return 0;
     TDateTime date, time;
     if (day < 1 || day > 31 || year < 1 || year > 9999 || hour < 0 || minute < 0 || second < 0 || hour > 23 || minute > 59 ||
         second > 59)

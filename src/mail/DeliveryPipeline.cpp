@@ -107,6 +107,10 @@ private:
     std::vector<size_t> FSlots;  // 1 + the index of the key in FKeys, 0 when free
 };
 
+// The dedupe key that records the sender's outgoing copy, followed by the
+// sender's alias; no address starts with it.
+constexpr std::string_view SenderCopyKey = "|sender-copy|";
+
 // The state of one run (all of it the run's own).
 struct TDeliveryRun {
     TSMTPConnection& Conn;
@@ -204,11 +208,16 @@ void TDeliveryRun::SenderCopy() {
     const TUserSetting sender = p.LocalUser;
     if (sender.Attribute != aaUser || sender.Alias.Empty() || sender.Copies.MailOut.Empty()) return;
     if (AnyListedSourceRoute(Conn)) return;
+    // Departure: the copy is recorded like a served recipient, so that the
+    // retry of a run that failed later does not send it again.
+    const std::string key = std::string(SenderCopyKey) + p.LocalUserEmail.Str();
+    if (Dedupe->IsSent(key)) return;
     DeliveryTraceLine("FinishAll - HandleCopyMail  Begin");
     std::string targets;
     ExpandMailboxVariables(Conn, sender, sender.Copies.MailOut.View(), targets);
     EmailCopy(Conn, Conn.FileName.View(), targets, sender.AccountType, /*UseFilters=*/(sender.CopiesFlags & 2) != 0,
               {}, /*ExpandGroups=*/true, /*Expanded=*/true);
+    Served.Add(key);
     DeliveryTraceLine("FinishAll - HandleCopyMail  End");
 }
 
@@ -294,10 +303,20 @@ void TDeliveryRun::Recipient(int32_t I, const TMessageTags& Tags) {
             Pending.Insert(LowerKey);
             if (HandleLocalMail(Conn, account, address, I)) MarkServed(primary);
             else Result = false;
+        } else if (Dedupe->IsSent(Bare)) {
+            // Departure: an unknown recipient that was handled (forwarded,
+            // aliased, relayed) is recorded as served like any other, so
+            // the retry of a run that failed later does not handle it again.
+            Conn.FileName = Base;
+            return;
         } else {
             std::string forwards;
-            if (DeliveryHandlers().HandleLocalUnknown(Conn, mailbox, domain, &forwards)) Forwards += forwards;
-            else Result = false;
+            if (DeliveryHandlers().HandleLocalUnknown(Conn, mailbox, domain, &forwards)) {
+                Forwards += forwards;
+                MarkServed(Bare);
+            } else {
+                Result = false;
+            }
         }
         TAttributeValue notify;
         if (Result && GetRecipientAttribute(Conn, I, akNotify, notify) &&
@@ -400,6 +419,9 @@ bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::st
         const bool inherited = Conn.DedupeObject != nullptr;
         if (inherited) Conn.DedupeObject->Retain();
         else Conn.DedupeObject = TDedupeObject::Create({});
+        // What a record made here holds before the run: a step may record
+        // what it did in it (the queue files of a list that failed part way).
+        const std::string freshRecord = inherited ? std::string() : Conn.DedupeObject->_Export();
         const std::string entryName = Conn.FileName.Str();
         // The sender's sent and forwarded counts of this message (and the
         // received counts of local recipients) reach userstat.dat in one
@@ -473,10 +495,11 @@ bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::st
             // step that renamed it must not leave it where nobody looks.
             Conn.FileName = entryName;
         }
-        if (!result && run.Served.Count() > 0) {
-            // The retry of this connection skips what this run served; the
-            // record stays with the connection for it (a record made here
-            // keeps its one reference there).
+        if (!result && (run.Served.Count() > 0 || (!inherited && Conn.DedupeObject->_Export() != freshRecord))) {
+            // The retry of this connection skips what this run served, and
+            // what the steps recorded themselves; the record stays with the
+            // connection for it (a record made here keeps its one reference
+            // there).
             for (size_t k = 0; k < run.Served.Count(); ++k) Conn.DedupeObject->MarkSent(run.Served[k]);
             if (inherited) TDedupeObject::Release(Conn.DedupeObject);
         } else {

@@ -72,6 +72,10 @@ void FilteredCopy(TSMTPConnection& Conn, std::string_view FileName, const std::s
     p.SpamBypass = GetMessageSpamBypass(Conn);
     copy->DedupeObject = Conn.DedupeObject;
     if (copy->DedupeObject) copy->DedupeObject->Retain();
+    // The copy's forwards share the forwarding guard of the message they
+    // copy: on a guard of its own, copies between accounts that name each
+    // other would go round until the nesting limit, each round multiplying.
+    const TForwardTreeAlias guard(*copy, Conn);
     DeliveryTraceLine("Content filters begin");
     std::string reply;
     const int32_t verdict = ApplySystemContentFilters(*copy, reply);
@@ -121,10 +125,17 @@ void EmailCopy(TSMTPConnection& Conn, std::string_view FileName, std::string_vie
 }
 
 bool ProcessRecipientRules(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Address) {
+    bool quotaRefused = false;
+    return ProcessRecipientRules(Conn, Account, Address, quotaRefused);
+}
+
+bool ProcessRecipientRules(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Address,
+                           bool& QuotaRefused) {
     const std::string domain = GetAddressDomain(Address);
     bool result = true;
     if (Account.Attribute == aaUser)
         result = CheckAccountQuota(Account, Address, domain, Conn.Public.Size) && CheckInboxCountLimit(Account);
+    QuotaRefused = !result;
     if (!result) return false;
     const int32_t index = Conn.CurrentRecipient;
     ClearRecipientAttribute(Conn, index, akFolder);

@@ -30,5 +30,8 @@ void EmailCopy(TSMTPConnection& Conn, std::string_view FileName, std::string_vie
 // recipient's rules file rejects it. Clears the Folder, Header and Flags
 // attributes of Conn's current recipient before the rules run.
 bool ProcessRecipientRules(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Address);
+// The same; QuotaRefused tells whether the quota or inbox limit refused it.
+bool ProcessRecipientRules(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Address,
+                           bool& QuotaRefused);
 
 } // namespace corvane

@@ -172,22 +172,59 @@ bool MoveToQueue(TSMTPConnection& Conn, bool Reset, bool Move) {
     }
     if (!DropUnsafeRecipients(Conn)) return false;
     const std::string folder = GetMailQueuePath();
+    // The name is checked with the extensions its files get: a time and
+    // counter seen again (the counter wrapped, the clock stepped back) must
+    // not name a waiting pair, whose files the writes below would replace.
     std::string base;
-    GetUniqueFileName(folder, "", false, "", base);
+    for (int attempt = 0;; ++attempt) {
+        GetUniqueFileName(folder, ".tmp", false, "", base);
+        base.resize(base.size() - 4);
+        if (!FileExistsByName(base + ".dat", false)) break;
+        if (attempt == 100) {
+            LogQueue("Queue: no free name for message " + Conn.FileName.Str());
+            return false;
+        }
+    }
     const std::string info = base + ".dat", message = base + ".tmp";
-    if (!QueueInfoFile(Conn, info, false)) return false;
+    if (!QueueInfoFile(Conn, info, false)) {
+        // Written but not flushed: the name is this call's own, and a file
+        // left there would wait without its message.
+        DeleteFile(info, false);
+        return false;
+    }
+    const std::string source = Conn.FileName.Str();
     const auto place = [&] {
-        if (Move) return MoveFileFlush(Conn.FileName.View(), message, false);
-        return SafeCopyFile(Conn.FileName.View(), message, ".cp$", false) == TSafeWriteResult::Done;
+        if (Move) return MoveFileFlush(source, message, false);
+        return SafeCopyFile(source, message, ".cp$", false) == TSafeWriteResult::Done;
     };
     bool placed = place();
-    if (!placed) {
+    if (!placed && !FileExistsByName(message, false)) {
         EnsureFolderExists(folder, false);
         placed = place();
     }
+    if (!placed && FileExistsByName(message, false)) {
+        // The file reached its queue name but its flush failed. Departure:
+        // it is not moved or copied again from a source that may be gone;
+        // a moved message goes back to its source and a copy is removed, so
+        // the caller keeps the only copy and no .tmp waits without its .dat.
+        // A message that cannot go back stays queued with its information
+        // file, and counts as queued: it is nowhere else.
+        bool undone = false;
+        if (FileExistsByName(source, false)) undone = DeleteFile(message, false);
+        else if (Move) undone = MoveFileEx(message, source, MOVEFILE_COPY_ALLOWED, false);
+        if (!undone && !FileExistsByName(source, false)) {
+            LogQueue("Queue: message " + source + " queued as " + message + " without a flush of the folder");
+            placed = true;
+        } else if (!undone) {
+            LogQueue("Queue: message " + source + " could not be taken back from " + message);
+        }
+    }
     if (!placed) {
-        DeleteFile(info, false);
-        LogQueue("Queue: message " + Conn.FileName.Str() + " could not be placed into " + message);
+        // A copy left under the queue name would be sent without its
+        // information file being there; the information file goes only
+        // once no such copy is left.
+        if (!FileExistsByName(message, false)) DeleteFile(info, false);
+        LogQueue("Queue: message " + source + " could not be placed into " + message);
         return false;
     }
     Conn.MDAHandled = 1;
@@ -261,13 +298,22 @@ void MakeScheduledFileName(std::string& FileName, int32_t Retry, bool KeepFolder
         if (due < now) due = now;
         GetRetryFolder(false, due, folder);
     }
-    const size_t dash = name.find('-');
-    if (dash != std::string::npos) {
-        const size_t dot = name.find('.', dash);
-        name.erase(dash, (dot == std::string::npos ? name.size() : dot) - dash);
-    }
     size_t dot = name.find('.');
     if (dot == std::string::npos) dot = name.size();
+    // Departure: only an earlier stamp ("-", digits, "_", digits right
+    // before the extension) is removed, not everything from the first "-":
+    // that part of a unique name is its process id, and two processes
+    // deferring a message to one time would otherwise make one name, the
+    // second rename replacing the first's message.
+    const size_t under = name.rfind('_', dot);
+    const size_t dash = under == std::string::npos || under == 0 ? std::string::npos : name.rfind('-', under - 1);
+    const auto digits = [&](size_t From, size_t To) {
+        return To > From && std::all_of(name.begin() + From, name.begin() + To, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dash != std::string::npos && digits(dash + 1, under) && digits(under + 1, dot)) {
+        name.erase(dash, dot - dash);
+        dot = dash;
+    }
     name.insert(dot, "-" + std::to_string(fileDate) + "_" + std::to_string(Retry));
     FileName = folder + name;
     if (!folder.empty()) EnsureFolderExists(folder, false);
@@ -336,6 +382,31 @@ void InitMailQueueUnit() {
     // folders the host has set are looked at.
     for (const std::string& folder : {GetOutgoingQueuePath(), GetScheduledDeliveryPath()})
         if (!folder.empty()) RemoveUnfinishedQueueFiles(folder);
+    RemoveOrphanInformationFiles(GetMailQueuePath());
+}
+
+int32_t RemoveOrphanInformationFiles(std::string_view Folder) {
+    std::string folder(Folder);
+    if (folder.empty()) return 0;
+    if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    std::vector<std::string> names;
+    TSearchRec rec;
+    if (FindFirst(folder + "*.dat", faAnyFile & ~faDirectory, rec) == 0) {
+        do names.push_back(rec.Name);
+        while (FindNext(rec) == 0);
+        FindClose(rec);
+    }
+    // An information file is written before its message is placed: one
+    // without its message is the remains of a process ended in between
+    // (unless that writer still runs), and would wait for good.
+    int32_t removed = 0;
+    for (const std::string& name : names) {
+        if (name.size() <= 4 || LowerCaseA(name.substr(name.size() - 4)) != ".dat") continue;
+        const std::string base = folder + name.substr(0, name.size() - 4);
+        if (FileExistsByName(base + ".tmp", false) || QueueFileOwnerRuns(name)) continue;
+        if (DeleteFile(folder + name, false)) ++removed;
+    }
+    return removed;
 }
 void FiniMailQueueUnit() { TheForwardingFilesCache.reset(); }
 

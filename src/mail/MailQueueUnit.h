@@ -100,4 +100,9 @@ TForwardingFilesCache* ForwardingFilesCache();
 void InitMailQueueUnit();
 void FiniMailQueueUnit();
 
+// Deletes the ".dat" files of the delivery-agent queue Folder that have no
+// ".tmp" beside them and whose writer no longer runs; the number deleted.
+// Start-up calls it for the queue folder.
+int32_t RemoveOrphanInformationFiles(std::string_view Folder);
+
 } // namespace corvane

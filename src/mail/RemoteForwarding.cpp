@@ -6,6 +6,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "accounts/AccountLimits.h"
 #include "accounts/AccountRecord.h"
@@ -15,6 +17,7 @@
 #include "lib/MailAddresses.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemFiles.h"
+#include "mail/DedupeObject.h"
 #include "mail/DeferredDelivery.h"
 #include "mail/DeliveryHandlers.h"
 #include "mail/DialUpTrigger.h"
@@ -29,6 +32,8 @@
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/ProcessIds.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
 #include "runtime/AccountHooks.h"
@@ -187,6 +192,33 @@ int32_t RecipientsPerMessage(std::string_view Domain) {
 
 namespace {
 thread_local TQueueWakeBatch* ActiveWakeBatch = nullptr;
+
+// The key a delivery run serves a remote list item under: the listed
+// source route's mailbox, else the bare address (a NOTIFY suffix aside).
+std::string ServedKey(std::string_view Item) {
+    const size_t notify = Item.find(" NOTIFY=");
+    const std::string address(Trim(Item.substr(0, notify)));
+    std::string key;
+    if (IsListedSourceRoute(address, &key)) return key;
+    return ExtractEmailAddress(address);
+}
+
+// The items of Before that are not in After, which holds the rest of them
+// in their order.
+void AddTakenItems(std::string_view Before, std::string_view After, std::vector<std::string>& Taken) {
+    size_t at = 0, rest = 0;
+    while (at < Before.size()) {
+        size_t end = Before.find(';', at);
+        if (end == std::string_view::npos) end = Before.size();
+        const std::string_view item = Before.substr(at, end - at);
+        at = end + 1;
+        if (item.empty()) continue;
+        size_t restEnd = After.find(';', rest);
+        if (restEnd == std::string_view::npos) restEnd = After.size();
+        if (rest < After.size() && After.substr(rest, restEnd - rest) == item) rest = restEnd + 1;
+        else Taken.emplace_back(item);
+    }
+}
 } // namespace
 
 TQueueWakeBatch::TQueueWakeBatch() : FOuter(ActiveWakeBatch) { ActiveWakeBatch = this; }
@@ -306,8 +338,12 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         return SRSRewriteSender(Address);
     };
     std::string list(Recipients), lastQueueFile, unsignedFile;
+    // The items of the queue files in place so far, for a call that fails
+    // after some of them (see the end).
+    std::vector<std::string> landed, fileItems;
     while (!list.empty()) {
         std::string item = Trim(TakeItem(list));
+        fileItems.assign(1, item);
         const std::string bare = ExtractEmailAddress(item);
         if (bare.empty()) continue;
         // A line break would add header lines of its own to the queue file
@@ -362,7 +398,9 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         if (p.SenderMailboxForwardTo.Length()) add("SenderMailboxForwardTo: ", p.SenderMailboxForwardTo.View());
         add("From: ", srs(p.From.View()));
         add("To: ", item);
+        const std::string ungrouped = list;
         GroupRecipients(Conn, list, domain, limit - 1, header, hostSet, host);
+        AddTakenItems(ungrouped, list, fileItems);
         if (s.DKIMSigning && !signedOnce) {
             // The unsigned file stays until every queue file is on the disk:
             // a crash in between leaves the message at the name its caller
@@ -396,6 +434,9 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         }
         if (!renamed && !taken)
             renamed = MoveFileEx(name, finished, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, false);
+        // A file renamed into place waits for the sending service even when
+        // the flush of its folder failed: its recipients count as queued.
+        if (renamed) landed.insert(landed.end(), fileItems.begin(), fileItems.end());
         if (!renamed || !FlushFolder(folder, false)) {
             LogLine(ltSMTP, "SYSTEM", "Forwarding: queue file " + name + " could not be completed", 4);
             DeleteFile(name, false);
@@ -404,6 +445,12 @@ bool HandleForwards(TSMTPConnection& Conn, std::string_view Recipients, std::str
         }
         lastQueueFile = finished;
     }
+    // Departure: a call that fails after some queue files stand records
+    // their recipients as sent in the message's dedupe record, so that the
+    // retry of the message (which skips what the record holds) does not
+    // queue them a second time.
+    if (!result && Conn.DedupeObject)
+        for (const std::string& item : landed) Conn.DedupeObject->MarkSent(ServedKey(item));
 
     // The signed copy replaces the message only once its queue files stand;
     // after a failure the caller keeps the message it handed in.
@@ -475,6 +522,30 @@ bool SendArchiveCopy(std::string_view FileName, std::string_view Addresses, bool
     }
 }
 
+bool QueueFileOwnerRuns(std::string_view Name) {
+    // A unique name holds its time and counter (18 digits), "-" and the
+    // process id of its writer.
+    for (size_t dash = Name.find('-'); dash != std::string_view::npos; dash = Name.find('-', dash + 1)) {
+        if (dash < 18) continue;
+        const std::string_view stamp = Name.substr(dash - 18, 18);
+        if (!std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        uint32_t pid = 0;
+        const char* from = Name.data() + dash + 1;
+        const auto r = std::from_chars(from, Name.data() + Name.size(), pid);
+        if (r.ptr == from || pid == 0) return false;
+        // A file of this process's id is an earlier process's: this one has
+        // written none before its start-up.
+        if (pid == GetCurrentProcessId()) return false;
+        const uint32_t handle = OpenProcessById(pid);
+        if (handle == 0) return GetLastError() != ERROR_INVALID_PARAMETER;
+        uint32_t code = 0;
+        const bool runs = GetProcessIdExitCode(handle, code) && code == STILL_ACTIVE;
+        CloseProcessById(handle);
+        return runs;
+    }
+    return false;
+}
+
 int32_t RemoveUnfinishedQueueFiles(std::string_view Folder) {
     std::string folder(Folder);
     if (folder.empty()) return 0;
@@ -491,9 +562,11 @@ int32_t RemoveUnfinishedQueueFiles(std::string_view Folder) {
         } while (FindNext(rec) == 0);
         FindClose(rec);
     }
+    // Departure: the file of a writer that still runs (another process
+    // sharing the folders) is its unfinished work, not a crash's remains.
     int32_t removed = 0;
     for (const std::string& n : files)
-        if (DeleteFile(folder + n, false)) ++removed;
+        if (!QueueFileOwnerRuns(n) && DeleteFile(folder + n, false)) ++removed;
     // The scheduled-delivery folder keeps its files one folder down, per minute.
     for (const std::string& f : folders) {
         TSearchRec sub;
@@ -504,7 +577,7 @@ int32_t RemoveUnfinishedQueueFiles(std::string_view Folder) {
             FindClose(sub);
         }
         for (const std::string& n : names)
-            if (DeleteFile(folder + f + "\\" + n, false)) ++removed;
+            if (!QueueFileOwnerRuns(n) && DeleteFile(folder + f + "\\" + n, false)) ++removed;
     }
     return removed;
 }

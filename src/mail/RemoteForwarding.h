@@ -92,6 +92,11 @@ std::string SRSRewriteSender(std::string_view Address);
 // files of a crashed process, in the outgoing queue or in the per-minute
 // folders of the schedule); the number deleted. The hosting mail service
 // calls it at start-up for both folders, before any queue file is written.
+// A file whose unique name carries the id of another process that runs is
+// left to it.
 int32_t RemoveUnfinishedQueueFiles(std::string_view Folder);
+// Whether the writer named in a unique file name (its process id) is a
+// process other than this one that still runs.
+bool QueueFileOwnerRuns(std::string_view Name);
 
 } // namespace corvane

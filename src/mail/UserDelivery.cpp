@@ -237,18 +237,9 @@ bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::stri
 }
 
 bool DeliverToETRNAccount(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view /*Address*/) {
-    std::string targets = Trim(Account.ForwardTo.View());
-    if (Account.Properties.RemoteAddress) targets += ";" + Trim(Account.RemoteAddress.View());
-    if (Conn.Public.From.View() != "<>" &&
-        !AccountForward(Conn, targets, MakeNoReplyAddress(Conn.Public.From.View(), Account.TrueDomainIndex),
-                        /*SkipDeliveryAgent=*/false, /*AgentFlag=*/false, /*ExpandGroups=*/true, nullptr,
-                        /*LogLine=*/true))
-        LogLine(ltSMTP, Conn.RemoteAddress.View(), "Account Forward to " + targets + " failed", 4);
-    if (!Account.Copies.MailIn.Empty()) {
-        std::string targets;
-        ExpandMailboxVariables(Conn, Account, Account.Copies.MailIn.View(), targets);
-        EmailCopy(Conn, Conn.FileName.View(), targets, Account.AccountType, (Account.CopiesFlags & 1) != 0, {}, true, /*Expanded=*/true);
-    }
+    // Departure: the message is stored before it is forwarded or copied, as
+    // in DeliverToUser. Forwarded first, a store that failed kept the
+    // message for a retry that sent the forward and the copies again.
     std::string folder;
     GetMailboxFolderPath(Account.MailBoxPath.View(), false, "", folder);
     if (folder.empty()) return false;
@@ -262,7 +253,29 @@ bool DeliverToETRNAccount(TSMTPConnection& Conn, const TUserSetting& Account, st
                                GetRecipientItem(Conn.Recipient, Conn.CurrentRecipient) + "\r\n";
     // Written through a flushed copy renamed into place, the folder flushed
     // after: the caller deletes the message once this answers true.
-    return SaveStringToFileSafely(header + message, target, false) == TSafeWriteResult::Done;
+    const TSafeWriteResult written = SaveStringToFileSafely(header + message, target, false);
+    if (written != TSafeWriteResult::Done) {
+        // A copy whose folder entry could not be flushed is taken back: the
+        // caller keeps the message and its retry stores it once.
+        if (written == TSafeWriteResult::NotFlushed) DeleteFile(target, false);
+        return false;
+    }
+    std::string targets = Trim(Account.ForwardTo.View());
+    if (Account.Properties.RemoteAddress) targets += ";" + Trim(Account.RemoteAddress.View());
+    // The message is stored: a forward that failed is logged, as a second
+    // delivery of the stored copy would be worse.
+    if (Conn.Public.From.View() != "<>" &&
+        !AccountForward(Conn, targets, MakeNoReplyAddress(Conn.Public.From.View(), Account.TrueDomainIndex),
+                        /*SkipDeliveryAgent=*/false, /*AgentFlag=*/false, /*ExpandGroups=*/true, nullptr,
+                        /*LogLine=*/true))
+        LogLine(ltSMTP, Conn.RemoteAddress.View(), "Account Forward to " + targets + " failed", 4);
+    if (!Account.Copies.MailIn.Empty()) {
+        std::string copies;
+        ExpandMailboxVariables(Conn, Account, Account.Copies.MailIn.View(), copies);
+        EmailCopy(Conn, Conn.FileName.View(), copies, Account.AccountType, (Account.CopiesFlags & 1) != 0, {}, true,
+                  /*Expanded=*/true);
+    }
+    return true;
 }
 
 } // namespace corvane

@@ -166,6 +166,58 @@ TEST_F(AccountForwardTest, TheDedupeRecordSkipsServedAccountsAndKeepsFailedOnes)
     TDedupeObject::Release(conn->DedupeObject);
 }
 
+// A forward that fails for one target records the targets it served: its
+// retry (a forward-only account's delivery is its forward) serves only the
+// failed one. The record is per forwarding: another forwarding of the same
+// message serves every target.
+TEST_F(AccountForwardTest, ARetryOfAFailedForwardServesOnlyTheFailedTargets) {
+    const struct {
+        const char* Failing;
+        const char* Retry;  // what the retry serves
+    } cases[] = {
+        {"<far@remote.net>", "queue <far@remote.net> from <s@far.net>"},
+        {"<desk@example.com>", "user <desk@example.com> rc1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Failing);
+        ForwardRecord() = {};
+        ForwardRecord().Failing = {c.Failing};
+        auto conn = Message();
+        conn->DedupeObject = TDedupeObject::Create({});
+        conn->Public.SenderMailboxForwardTo = "<only@example.com>";
+        EXPECT_FALSE(Forward(*conn, "desk@example.com;far@remote.net"));
+        EXPECT_EQ(Recorded(), "user <desk@example.com> rc1 | queue <far@remote.net> from <s@far.net>");
+        ForwardRecord() = {};
+        EXPECT_TRUE(Forward(*conn, "desk@example.com;far@remote.net"));
+        EXPECT_EQ(Recorded(), c.Retry);
+        ForwardRecord() = {};
+        conn->Public.SenderMailboxForwardTo = "<other@example.com>";
+        EXPECT_TRUE(Forward(*conn, "desk@example.com;far@remote.net"));
+        EXPECT_EQ(Recorded(), "user <desk@example.com> rc1 | queue <far@remote.net> from <s@far.net>");
+        TDedupeObject::Release(conn->DedupeObject);
+    }
+}
+
+// A forward to a local account that its quota refuses is not delivered,
+// and the sender learns of it.
+TEST_F(AccountForwardTest, AForwardOverTheAccountsQuotaIsBouncedToTheSender) {
+    TUserSetting desk;
+    ASSERT_TRUE(LookupAccount("desk@example.com", desk, true, nullptr, false));
+    desk.Properties.MaxBox = 1;
+    desk.Properties.MaxBoxSize = 2;  // kilobytes
+    auto conn = Message();
+    conn->Public.Size = 4096;
+    EXPECT_TRUE(ForwardToLocalAccount(*conn, desk, "<desk@example.com>"));
+    ASSERT_EQ(ForwardRecord().Lines.size(), 1u) << Recorded();
+    EXPECT_EQ(ForwardRecord().Lines[0].rfind("queue <s@far.net>", 0), 0u) << Recorded();
+    EXPECT_NE(ForwardRecord().Texts[0].find("desk@example.com"), std::string::npos) << ForwardRecord().Texts[0];
+    // Within the quota it is delivered.
+    ForwardRecord() = {};
+    desk.Properties.MaxBoxSize = 64;
+    EXPECT_TRUE(ForwardToLocalAccount(*conn, desk, "<desk@example.com>"));
+    EXPECT_EQ(Recorded(), "user <desk@example.com> rc1");
+}
+
 TEST_F(AccountForwardTest, LongAndSelfNamingListsEnd) {
     std::string remote, unable;
     for (int i = 0; i < 1000; ++i) {

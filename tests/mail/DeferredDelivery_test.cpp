@@ -19,8 +19,13 @@ TEST_F(DeferredDeliveryTest, HeaderValues) {
         // The weekday and the zone are ignored; a short year gets 2000 added.
         {"Deferred-Delivery: Sat, 1 jan 25 23:59:59 GMT\r\n", EncodeDate(2025, 1, 1) + EncodeTime(23, 59, 59, 0)},
         {"Deferred-Delivery: 31 Dec 999 0:0:0\r\n", EncodeDate(2999, 12, 31)},
-        // A month that is not an English abbreviation is January.
-        {"Deferred-Delivery: 10 Mär 2024 10:00:00\r\n", EncodeDate(2024, 1, 10) + EncodeTime(10, 0, 0, 0)},
+        // A month that is not an English abbreviation, or a negative year,
+        // makes the date unreadable rather than a date nobody wrote.
+        {"Deferred-Delivery: 10 M\xE4r 2024 10:00:00\r\n", none},
+        {"Deferred-Delivery: 10 Ja\x8F 2024 10:00:00\r\n", none},
+        {"Deferred-Delivery: 10 Mar -1012 10:00:00\r\n", none},
+        {"Deferred-Delivery: Tue, 05 Ja\x8F -1012 09:07:03 +014\r\n", none},
+        {"Deferred-Delivery: 10 Mar 0 10:00:00\r\n", EncodeDate(2000, 3, 10) + EncodeTime(10, 0, 0, 0)},
         {"Subject: x\r\nDeferred-Delivery: 2 Feb 2024 01:02:03\r\nDeferred-Delivery: 3 Feb 2024 01:02:03\r\n",
          EncodeDate(2024, 2, 2) + EncodeTime(1, 2, 3, 0)},
         {"Subject: no header\r\n", none},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -421,6 +422,39 @@ TEST_F(DeliveryPipelineTest, ARetryServesExactlyWhatTheFailedRunDidNot) {
         // The reference the failed run left is the connection's to give back.
         ASSERT_NE(c->DedupeObject, nullptr);
         EXPECT_EQ(c->DedupeObject->RefCount(), 1);
+        TDedupeObject::Release(c->DedupeObject);
+    }
+}
+
+// What a failed run did before its failure is not done again by the retry:
+// an unknown recipient's handling and the sender's outgoing copy.
+TEST_F(DeliveryPipelineTest, ARetryRepeatsNoUnknownRecipientNorTheSendersCopy) {
+    const auto count = [&](const std::string& Start) {
+        return std::count_if(Recorder.Calls.begin(), Recorder.Calls.end(),
+                             [&](const std::string& call) { return call.rfind(Start, 0) == 0; });
+    };
+    for (const bool dedupe : {false, true}) {
+        SCOPED_TRACE(dedupe ? "dedupe on" : "dedupe off");
+        SharedSettings().DedupeEnabled = dedupe;
+        Recorder = TRecorder();
+        Recorder.Answers["<bob@example.com>"] = false;
+        auto c = Message("<nobody@example.com>;<bob@example.com>");
+        c->Public.IsLocalUser = 1;
+        c->Public.LocalUserEmail = "ann@example.com";
+        TUserSetting ann = testing::MakeUser("ann");
+        ann.Copies.MailOut = "copy@far.net";
+        c->Public.LocalUser = ann;
+        EXPECT_FALSE(FinishAll(*c, true, false, {}, false, false, false));
+        EXPECT_EQ(count("Unknown nobody@example.com"), 1);
+        EXPECT_EQ(count("Queue <copy@far.net>"), 1);
+        EXPECT_EQ(count("User(spam 0) <bob@example.com>"), 1);
+        Recorder.Calls.clear();
+        Recorder.Answers.clear();
+        EXPECT_TRUE(FinishAll(*c, true, false, {}, false, false, false));
+        EXPECT_EQ(count("Unknown nobody@example.com"), 0);
+        EXPECT_EQ(count("Queue <copy@far.net>"), 0);
+        EXPECT_EQ(count("User(spam 0) <bob@example.com>"), 1);
+        ASSERT_NE(c->DedupeObject, nullptr);
         TDedupeObject::Release(c->DedupeObject);
     }
 }

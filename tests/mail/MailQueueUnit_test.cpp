@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -22,6 +24,9 @@
 #include "support/RecordingService.h"
 #include "support/TestZone.h"
 #include "support/Waiting.h"
+#include "platform/Files.h"
+#include "runtime/ServerPaths.h"
+#include "lib/StringUnit.h"
 
 namespace corvane {
 namespace {
@@ -275,6 +280,77 @@ TEST_F(MailQueueTest, AMessageThatCannotBePlacedLeavesNoInformationFile) {
     EXPECT_TRUE(Files("queue").empty());
 }
 
+// Fails the Nth flush of a folder's entries (that flush follows a rename
+// that took place): the first is the information file's, the second the
+// message's.
+class TFolderFlushFails {
+public:
+    explicit TFolderFlushFails(int N) {
+        Left = N;
+        SetFlushHookForTesting([](const char*, bool Folder) { return Folder && --Left == 0 ? EIO : 0; });
+    }
+    ~TFolderFlushFails() { SetFlushHookForTesting(nullptr); }
+
+private:
+    static inline int Left = 0;
+};
+
+TEST_F(MailQueueTest, AHandOverWhoseFlushFailsLeavesTheMessageWithItsCallerAndNothingInTheQueue) {
+    for (const int failed : {1, 2})
+        for (const bool move : {true, false}) {
+            SCOPED_TRACE(std::string(move ? "moved" : "copied") + ", flush " + std::to_string(failed) + " fails");
+            std::filesystem::remove_all(P("queue"));
+            std::filesystem::create_directories(P("queue"));
+            const std::string body = "Subject: kept\r\n\r\nbody\r\n";
+            TSMTPConnection c = Message("m.eml", "<a@far.net>;", body);
+            {
+                const TFolderFlushFails fails(failed);
+                EXPECT_FALSE(QueueForDeliveryAgent(c, false, {}, /*DeleteAfter=*/move));
+            }
+            EXPECT_EQ(Get("m.eml"), body) << "the caller keeps its message";
+            EXPECT_TRUE(Files("queue").empty()) << "no file waits without its pair";
+            // The retry without the failure queues it once.
+            ASSERT_TRUE(QueueForDeliveryAgent(c, false, {}, /*DeleteAfter=*/move));
+            ASSERT_EQ(QueuedBases().size(), 1u);
+            EXPECT_EQ(Files("queue").size(), 2u);
+            EXPECT_EQ(Get("queue/" + QueuedBases()[0] + ".tmp"), body);
+        }
+}
+
+TEST_F(MailQueueTest, AHandOverNeverReplacesAWaitingPairUnderTheNameItWouldTake) {
+    // The names the next hand-overs would take (this second and the next
+    // few, the counter's next values) are held by waiting pairs.
+    std::string probe;
+    GetUniqueFileName(I("queue") + "\\", "", false, "", probe);
+    const std::string name = probe.substr(probe.find_last_of('\\') + 1);
+    const size_t dash = name.find('-');
+    ASSERT_EQ(dash, 18u) << name;
+    const int32_t counter = std::stoi(name.substr(14, 4));
+    TDateTime stamp = 0;
+    ASSERT_TRUE(TryEncodeDate(uint16_t(std::stoi(name.substr(0, 4))), uint16_t(std::stoi(name.substr(4, 2))),
+                              uint16_t(std::stoi(name.substr(6, 2))), stamp));
+    stamp += EncodeTime(uint16_t(std::stoi(name.substr(8, 2))), uint16_t(std::stoi(name.substr(10, 2))),
+                        uint16_t(std::stoi(name.substr(12, 2))), 0);
+    std::vector<std::string> held;
+    for (int32_t second = 0; second < 4; ++second)
+        for (int32_t n = 1; n <= 20; ++n) {
+            char digits[8];
+            std::snprintf(digits, sizeof digits, "%.4d", (counter + n) % 10000);
+            const std::string base =
+                FormatDateTimeA("yyyymmddhhnnss", stamp + (second + 0.5) / 86400.0) + digits + name.substr(dash);
+            Put("queue/" + base + ".dat", "waiting " + base);
+            Put("queue/" + base + ".tmp", "waiting " + base);
+            held.push_back(base);
+        }
+    TSMTPConnection c = Message("m.eml", "<a@far.net>;", "Subject: new\r\n\r\nbody\r\n");
+    ASSERT_TRUE(QueueForDeliveryAgent(c, false, {}, /*DeleteAfter=*/true));
+    for (const std::string& base : held) {
+        EXPECT_EQ(Get("queue/" + base + ".dat"), "waiting " + base);
+        EXPECT_EQ(Get("queue/" + base + ".tmp"), "waiting " + base);
+    }
+    EXPECT_EQ(QueuedBases().size(), held.size() + 1);
+}
+
 TEST_F(MailQueueTest, ScheduledNamesKeepOneStampAndFoldersFollowUTC) {
     // An earlier stamp is replaced, not added to.
     std::string name = I("out") + "\\base-1234_1.tmp";
@@ -315,6 +391,31 @@ TEST_F(MailQueueTest, ScheduledNamesKeepOneStampAndFoldersFollowUTC) {
     }
 }
 
+TEST_F(MailQueueTest, ScheduledNamesKeepTheProcessIdOfTheUniqueName) {
+    const TDateTime due = EncodeDate(2030, 5, 6) + EncodeTime(7, 8, 10, 0);
+    const std::string f = std::to_string(DateTimeToFileDate(due));
+    const struct {
+        const char* In;
+        const char* Out;  // "F" stands for the file date
+    } cases[] = {
+        {"202612171200000001-4242.tm$", "202612171200000001-4242-F_3.tm$"},
+        {"202612171200000001-4243.tm$", "202612171200000001-4243-F_3.tm$"},
+        // Scheduled again: the earlier stamp goes, the process id stays.
+        {"202612171200000001-4242-1234567_1.tmp", "202612171200000001-4242-F_3.tmp"},
+        {"ip_given_202612171200000001-4242.tm$", "ip_given_202612171200000001-4242-F_3.tm$"},
+        {"base-1234_1.tmp", "base-F_3.tmp"},
+        {"base.tmp", "base-F_3.tmp"},
+        {"base", "base-F_3"},
+    };
+    for (const auto& c : cases) {
+        std::string name = I("out") + "\\" + c.In;
+        MakeScheduledFileName(name, 3, /*KeepFolder=*/true, due);
+        std::string expected = c.Out;
+        expected.replace(expected.find('F'), 1, f);
+        EXPECT_EQ(name, I("out") + "\\" + expected) << c.In;
+    }
+}
+
 TEST_F(MailQueueTest, DueTimesWithoutAFileDateAreNow) {
     SetRetryIntervals({});
     for (const TDateTime due : {EncodeDate(1900, 1, 1), EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 0, 0), 0.0}) {
@@ -333,6 +434,20 @@ TEST_F(MailQueueTest, DueTimesWithoutAFileDateAreNow) {
         GetRetryFolder(false, t, slot);
         EXPECT_EQ(n.substr(0, n.rfind('\\') + 1).size(), slot.size()) << "a folder of this minute: " << n;
     }
+}
+
+// A process ended between an information file and its message leaves the
+// information file alone; start-up removes it unless its writer runs.
+TEST_F(MailQueueTest, StartUpRemovesInformationFilesWithoutTheirMessage) {
+    const std::string running = "202612171200000001-1";  // process 1 always runs
+    const std::string gone = "202612171200000002-4194999";
+    for (const std::string& f : {std::string("pair.dat"), std::string("pair.tmp"), std::string("lone.dat"),
+                                 running + ".dat", gone + ".dat", std::string("message.tmp")})
+        Put("queue/" + f, "x");
+    FiniMailQueueUnit();
+    InitMailQueueUnit();
+    EXPECT_EQ(Files("queue"),
+              (std::vector<std::string>{running + ".dat", "message.tmp", "pair.dat", "pair.tmp"}));
 }
 
 TEST_F(MailQueueTest, CountsOnlyTmpFiles) {

@@ -27,7 +27,9 @@
 #include "accounts/AccountLimits.h"
 #include "lib/StringUnit.h"
 #include "lib/SystemDates.h"
+#include "mail/DedupeObject.h"
 #include "mail/DeliveryHandlers.h"
+#include "mail/DeliveryPipeline.h"
 #include "mail/MailQueueUnit.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SRSAddresses.h"
@@ -473,6 +475,42 @@ TEST_F(RemoteForwardingTest, AQueueFileThatDoesNotReachTheDiskIsAFailure) {
     EXPECT_EQ(Settled(smtp), std::vector<std::string>{"1536 0 0"});
 }
 
+// A run whose remote list fails part way (any flush of any of its queue
+// files) keeps the message, and its retry queues each domain's recipients
+// once: the files that stood are not written again.
+int FlushesLeft = 0;
+int FailNthQueueFlush(const char* OsPath, bool) {
+    return std::string(OsPath).find("/out") != std::string::npos && --FlushesLeft == 0 ? EIO : 0;
+}
+
+TEST_F(RemoteForwardingTest, AListQueuedPartWayIsQueuedOnceByItsRetry) {
+    const std::vector<std::string> recipients = {"<a@one.net>", "<b@two.net>", "<c@three.net>"};
+    // Each file flushes itself and then its folder.
+    for (int failed = 1; failed <= 2 * static_cast<int>(recipients.size()); ++failed) {
+        SCOPED_TRACE("flush " + std::to_string(failed) + " fails");
+        std::filesystem::remove_all(P("out"));
+        TSMTPConnection c = Message();
+        SetConnectionRecipients(c, "<a@one.net>;<b@two.net>;<c@three.net>", false, {}, false);
+        FlushesLeft = failed;
+        SetFlushHookForTesting(FailNthQueueFlush);
+        const bool first = FinishAll(c, /*DeleteAfter=*/true, false, {}, /*SkipDeliveryAgent=*/true, false, false);
+        SetFlushHookForTesting(nullptr);
+        EXPECT_FALSE(first);
+        EXPECT_EQ(Get("m.eml"), Body) << "the failed run keeps the message";
+        ASSERT_TRUE(FinishAll(c, /*DeleteAfter=*/true, false, {}, /*SkipDeliveryAgent=*/true, false, false));
+        EXPECT_FALSE(std::filesystem::exists(P("m.eml")));
+        std::map<std::string, int> copies;
+        for (const std::string& f : Files("out")) {
+            ASSERT_EQ(f.substr(f.size() - 4), ".tmp") << f;
+            const std::string text = Get("out/" + f);
+            for (const std::string& r : recipients)
+                if (text.find("To: " + r + "\r\n") != std::string::npos) ++copies[r];
+        }
+        for (const std::string& r : recipients) EXPECT_EQ(copies[r], 1) << r;
+        if (c.DedupeObject) TDedupeObject::Release(c.DedupeObject);
+    }
+}
+
 // The limits file is asked for every queue file and kept while its stamp
 // stays; what another process writes there counts from the next file on.
 // Kept at once here (no settle margin), so each change also moves the size:
@@ -744,6 +782,21 @@ TEST_F(RemoteForwardingTest, UnfinishedQueueFilesAreRemovedAtStartUp) {
     EXPECT_EQ(RemoveUnfinishedQueueFiles(I("out")), 3);
     EXPECT_EQ(Files("out"), (std::vector<std::string>{"b.tmp", "d.dat"}));
     EXPECT_EQ(Files("out/2031-01-01_10-00"), std::vector<std::string>{"f.tmp"});
+}
+
+// A file named by a writer that still runs (process 1 always does) is that
+// writer's unfinished work; one of a writer gone, or of this process's id
+// (an earlier process's), is a crash's remains.
+TEST_F(RemoteForwardingTest, UnfinishedQueueFilesOfAWriterThatRunsStay) {
+    const std::string stamp = "202612171200000001-";
+    const std::string own = stamp + std::to_string(GetCurrentProcessId()) + ".tm$";
+    for (const std::string& f : {stamp + "1.tm$", stamp + "4194999.tm$", own, std::string("ip_given_") + stamp + "1.tm$",
+                                 "2031-01-01_10-00/" + stamp + "1-1500000000_1.tm$",
+                                 "2031-01-01_10-00/" + stamp + "4194999-1500000000_1.tm$"})
+        Put("out/" + f, "x");
+    EXPECT_EQ(RemoveUnfinishedQueueFiles(I("out")), 3);
+    EXPECT_EQ(Files("out"), (std::vector<std::string>{stamp + "1.tm$", "ip_given_" + stamp + "1.tm$"}));
+    EXPECT_EQ(Files("out/2031-01-01_10-00"), std::vector<std::string>{stamp + "1-1500000000_1.tm$"});
 }
 
 TEST_F(RemoteForwardingTest, TheMailServiceRemovesUnfinishedQueueFilesWhenItStarts) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "mail/DeliveryHandlers.h"
 #include "mail/LocalDispatch.h"
 #include "mail/SMTPConnection.h"
+#include "platform/Files.h"
 #include "runtime/SharedSettings.h"
 #include "support/ChildProcess.h"
 
@@ -272,6 +274,59 @@ TEST_F(UserDeliveryTest, ForwardsAndCopiesFollowTheStore) {
         EXPECT_EQ(Queued(), std::string(from) == "<>" ? ""
                                                       : "<one@away.net> from no-reply=13=s@example.com;"
                                                         "<two@away.net> from no-reply=13=s@example.com;");
+    }
+}
+
+// An ETRN account's store comes before its forward: a store that fails
+// (its file's or its folder's flush) sends nothing and leaves nothing, and
+// the retry stores and forwards once.
+TEST_F(UserDeliveryTest, AnETRNStoreThatFailsForwardsNothing) {
+    SetDeliveryHandlersForTesting(&QueueRecorder());
+    QueueWorks() = true;
+    TUserSetting etrn = Account("pat@example.com");
+    etrn.ETRN = 1;
+    etrn.ForwardTo = "one@away.net";
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder flush" : "file flush");
+        Queued().clear();
+        auto conn = Message(Stuffed(Plain), "<pat@example.com>");
+        static bool failFolder;
+        failFolder = folder;
+        SetFlushHookForTesting([](const char*, bool Folder) { return Folder == failFolder ? EIO : 0; });
+        const bool failed = DeliverToETRNAccount(*conn, etrn, "pat@example.com");
+        SetFlushHookForTesting(nullptr);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(Queued(), "");
+        EXPECT_EQ(Stored("pat").Count, 0u);
+        ASSERT_TRUE(DeliverToETRNAccount(*conn, etrn, "pat@example.com"));
+        EXPECT_EQ(Queued(), "<one@away.net> from no-reply=13=s@example.com;");
+        EXPECT_EQ(Stored("pat").Count, 1u);
+    }
+}
+
+// Accounts whose incoming copies name each other in a ring: each account
+// is reached once within the message's forwarding, whether the copies run
+// through the content filters (on records of their own) or not.
+TEST_F(UserDeliveryTest, CopiesBetweenAccountsThatNameEachOtherEndWhetherFilteredOrNot) {
+    for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered ? "filtered" : "plain");
+        SharedSettings().CopyContentFilters = filtered;
+        std::vector<TUserSetting> users;
+        for (const auto& [name, copies] : std::vector<std::pair<std::string, std::string>>{
+                 {"pat", "ivy@example.com"}, {"ivy", "mary@example.com"}, {"mary", "pat@example.com"}}) {
+            TUserSetting u = User(name, atPOP3);
+            u.Copies.MailIn = copies;
+            u.CopiesFlags = 1;  // through the content filters
+            users.push_back(u);
+        }
+        Put("example.com/users.cfg", testing::StoredRecords(users));
+        FiniAccountCaches();
+        auto conn = Message(Stuffed(Plain), "<pat@example.com>");
+        ASSERT_TRUE(DeliverToUser(*conn, Account("pat@example.com"), "pat@example.com", 0));
+        // pat holds the delivery and the copy that came round; the others one each.
+        EXPECT_EQ(Stored("pat").Count, 2u);
+        EXPECT_EQ(Stored("ivy").Count, 1u);
+        EXPECT_EQ(Stored("mary").Count, 1u);
     }
 }
 
