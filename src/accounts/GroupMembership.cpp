@@ -240,12 +240,7 @@ bool ExpandGroupMembers(std::string_view Group, TAnsiStringList* List, std::stri
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string_view line = TrimView(std::string_view(text).substr(start, end - start));
-        // StripComments changes only a line that holds "/" or "#".
-        if (line.find_first_of("/#") != std::string_view::npos) {
-            stripped = StripComments(line, 0);
-            line = stripped;
-        }
+        const std::string_view line = MemberFileLine(std::string_view(text).substr(start, end - start), stripped);
         start = end + 1;
         if (line.empty()) continue;
         std::string_view member = FirstField(line).substr(0, MaxMemberLength);
@@ -304,6 +299,14 @@ bool ExpandGroupMembers(std::string_view Group, TAnsiStringList* List, std::stri
         }
     }
     return result;
+}
+
+std::string_view MemberFileLine(std::string_view Line, std::string& Room) {
+    const std::string_view line = TrimView(Line);
+    // StripComments changes only a line that holds "/" or "#".
+    if (line.find_first_of("/#") == std::string_view::npos) return line;
+    Room = StripComments(line, 0);
+    return Room;
 }
 
 bool IsGroupMember(std::string_view Address, std::string_view Group, bool UseVisited, std::string* OutInfo) {

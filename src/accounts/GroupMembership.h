@@ -48,6 +48,10 @@ bool ExpandGroupMembers(std::string_view Group, TAnsiStringList* List, std::stri
                         bool UseVisited, std::string* OutInfo, int32_t Flags, std::string_view Suffix,
                         bool UsersOnly, THashObjectCollection* Visited, bool AttachPath, std::string_view GroupPath,
                         uint8_t ExcludeMask, bool IgnoreExclude);
+// A line of a member file as every reader of member files takes it: trimmed
+// and without its comment (StripComments: "#", "// ", "/* */"); Room keeps
+// the text when a comment had to be cut.
+std::string_view MemberFileLine(std::string_view Line, std::string& Room);
 // Whether the bare address (mapped into its account's domain) is a member of
 // Group, nested groups followed once each.
 bool IsGroupMember(std::string_view Address, std::string_view Group, bool UseVisited, std::string* OutInfo);

@@ -100,6 +100,7 @@ bool FindSenderInMemberFile(std::string_view MemberFile, const TSMTPConnection& 
     bool incomplete = true;
     LoadFileToString(MemberFile, false, false, false, &incomplete, text);
     if (incomplete) return false;
+    std::string room;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -111,6 +112,10 @@ bool FindSenderInMemberFile(std::string_view MemberFile, const TSMTPConnection& 
         // A NUL ends the text a pattern is matched with: "*" NUL "x" would
         // match every sender.
         if (line.find('\0') != std::string::npos) continue;
+        // Departure: the line is read as the distribution reads it, its
+        // comment cut: "# left <bob@far.net>" receives nothing and may not
+        // post, "bob@far.net # since May" receives and may post.
+        line = std::string(MemberFileLine(line, room));
         std::string rights;
         SplitMemberLine(line, rights, true);
         if (line.empty()) continue;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -25,7 +26,9 @@
 #include "mail/MailingListUnit.h"
 #include "mail/MessageIDs.h"
 #include "mail/SMTPConnection.h"
+#include "mail/SRSAddresses.h"
 #include "platform/DateTime.h"
+#include "platform/Random.h"
 #include "platform/SysUtils.h"
 #include "runtime/CommandUnit.h"
 #include "runtime/ServerLog.h"
@@ -36,6 +39,9 @@ namespace corvane {
 
 struct TMessageReplies {
     std::unordered_set<std::string> Sent;
+    // Confirmation identifiers given by this message, by member, list and
+    // line: a repeated request is the same request, not a new mail.
+    std::unordered_map<std::string, std::string> Identifiers;
 };
 
 namespace {
@@ -44,6 +50,36 @@ namespace {
 constexpr uint8_t MemberFileLock = 2;
 constexpr int32_t MaxCommandBytes = 65536;
 constexpr double ConfirmationDays = 4.0 / 24.0;
+
+constexpr size_t ConfirmationIdBytes = 16;
+
+// Departure: a confirmation identifier made of the command file's name
+// (time, counter, process id) could be guessed from one's own request; it
+// is 128 bits of the system's random source, as lower-case hex. Empty when
+// the source fails: no guessable identifier stands in for it.
+std::string NewConfirmationIdentifier() {
+    unsigned char bytes[ConfirmationIdBytes];
+    if (!GetSystemRandom(bytes, sizeof bytes)) return {};
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string id;
+    for (const unsigned char b : bytes) {
+        id += Hex[b >> 4];
+        id += Hex[b & 15];
+    }
+    return id;
+}
+
+// Entries recorded with a file-name identifier are not honoured: anyone
+// could have guessed it.
+bool IsConfirmationIdentifier(std::string_view Id) {
+    return Id.size() == 2 * ConfirmationIdBytes &&
+           Id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool IsSubscribeLine(std::string_view Line) {
+    const std::string word = UpperCase(Trim(Line).substr(0, Trim(Line).find(' ')));
+    return word == "JOIN" || word == "SUBSCRIBE" || word == "JOIN-DIGEST" || word == "SUBSCRIBE-DIGEST";
+}
 
 bool HoldsBreakOrNul(std::string_view Text) {
     return Text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -82,16 +118,6 @@ std::string WithPrimaryDomain(std::string_view Address) {
     std::string a(Address);
     if (!a.empty() && a.find('@') == std::string::npos) a += "@" + GetDomainName(0);
     return a;
-}
-
-std::string BaseName(std::string_view Path, bool WithExtension) {
-    const size_t slash = Path.find_last_of("\\/");
-    std::string name(slash == std::string_view::npos ? Path : Path.substr(slash + 1));
-    if (!WithExtension) {
-        const size_t dot = name.rfind('.');
-        if (dot != std::string::npos) name.resize(dot);
-    }
-    return name;
 }
 
 // A member text that may be written as a member line: its address one that
@@ -169,6 +195,7 @@ private:
     void Subscribe(const std::vector<std::string>& Args);
     void ChangeMember(const std::vector<std::string>& Args);
     void EditPersonalList(const std::vector<std::string>& Args, const std::string& ArgumentText);
+    std::string PendingIdentifier(const std::string& Member);
     void AddToReply(const std::string& Member) {
         if (!SameText(ExtractEmailAddress(Member), ExtractEmailAddress(C.ReplyTo))) C.ReplyTo += ";" + Member;
     }
@@ -342,13 +369,34 @@ void TCommandRun::Subscribe(const std::vector<std::string>& Args) {
         Reply(lrSubscribed, "User " + member + " has been successfully subscribed to the mailing list: " + List, true);
         return;
     }
-    const std::string id = BaseName(C.Conn->FileName.View(), /*WithExtension=*/false);
-    AddPendingConfirmation(S, member + suffix, List, id, C.Line);
+    const std::string id = PendingIdentifier(member + suffix);
+    if (id.empty()) {
+        Reply(lrResult, "List server command error: " + HeaderSafe(C.Line), true);
+        return;
+    }
     // The request, whose identifier confirms, goes to the one who is to
     // confirm: sent to the sender too, anyone could subscribe anyone.
     C.ReplyTo = S.DigestConfirmed >= 2 && !S.OwnerAddress.Empty() ? S.OwnerAddress.Str() : member;
     Reply(lrConfirm, "User " + member + " [" + id + "] has been added for the confirmation to the mailing list: " + List,
           false);
+}
+
+// Records Member's pending confirmation of the current line and answers its
+// identifier; empty when none could be made.
+std::string TCommandRun::PendingIdentifier(const std::string& Member) {
+    const std::string key = Member + "\n" + List + "\n" + C.Line;
+    if (C.Replies) {
+        const auto given = C.Replies->Identifiers.find(key);
+        if (given != C.Replies->Identifiers.end()) return given->second;
+    }
+    const std::string id = NewConfirmationIdentifier();
+    if (id.empty()) {
+        LogLine(ltSMTP, "SYSTEM", "List server: no random source for a confirmation identifier");
+        return {};
+    }
+    AddPendingConfirmation(S, Member, List, id, C.Line);
+    if (C.Replies) C.Replies->Identifiers.emplace(key, id);
+    return id;
 }
 
 void TCommandRun::ChangeMember(const std::vector<std::string>& Args) {
@@ -378,8 +426,11 @@ void TCommandRun::ChangeMember(const std::vector<std::string>& Args) {
         // The first field of a confirmation line ends at its first ";".
         std::string member = target.empty() ? C.ReplyTo : target;
         if (!IsWritableMember(member)) member = "<" + bare + ">";
-        const std::string id = BaseName(C.Conn->FileName.View(), /*WithExtension=*/true);
-        AddPendingConfirmation(S, member, List, id, C.Line);
+        const std::string id = PendingIdentifier(member);
+        if (id.empty()) {
+            Reply(lrResult, "List server command error: " + HeaderSafe(C.Line), true);
+            return;
+        }
         // Only the member confirms: the sender of a request for another
         // address would otherwise get the identifier too.
         C.ReplyTo = member;
@@ -455,12 +506,21 @@ void TCommandRun::EditPersonalList(const std::vector<std::string>& Args, const s
         remove = true;
         user.clear();
     }
+    // Departure: the user came from Reply-To or From and the owner flag
+    // from From, both the sender's to write, so anyone rewrote anyone's
+    // filter.dat. The rules edited are the authenticated local user's own;
+    // another user's only when that user is an owner of the list server.
+    const std::string self = C.Conn->Public.IsLocalUser
+                                 ? ExtractEmailAddress(!C.Conn->Public.LocalUserEmail.Empty()
+                                                           ? C.Conn->Public.LocalUserEmail.View()
+                                                           : C.Conn->Public.From.View())
+                                 : std::string();
     const bool named = !user.empty();
-    user = ExtractEmailAddress(named ? user : C.ReplyTo);
+    user = named ? ExtractEmailAddress(user) : self;
     const std::string address = ExtractEmailAddress(Argument(Args, 0));
     const std::string error = "List server command error: " + HeaderSafe(ArgumentText);
-    // Another user's rules are the owners' to change.
-    if (named && !C.Owner && !SameText(user, ExtractEmailAddress(C.ReplyTo))) {
+    if (self.empty() ||
+        (!SameText(WithPrimaryDomain(user), self) && !IsListServerOwner(self, S.OwnerAddress.View()))) {
         Reply(lrNoRights, "You do not have the sufficient rights to perform the command: " + Command, true);
         return;
     }
@@ -617,8 +677,30 @@ void AddPendingConfirmation(const TUserSetting& Server, std::string_view Member,
                          std::string(Identifier) + ";" + URLEncode(Line));
 }
 
-bool TakePendingConfirmation(const TUserSetting& Server, std::string_view Subject, std::string& Member,
-                             std::string& List, std::string& Line) {
+std::string ConfirmingSender(const TListServerCommand& Cmd) {
+    std::string sender = Cmd.Conn->Public.IsLocalUser && !Cmd.Conn->Public.LocalUserEmail.Empty()
+                             ? ExtractEmailAddress(Cmd.Conn->Public.LocalUserEmail.View())
+                             : ExtractEmailAddress(Cmd.Conn->Public.From.View());
+    std::string batv;
+    if (DecodeBATV(sender, batv)) sender = ExtractEmailAddress(batv);
+    const std::string from = ExtractEmailAddress(Cmd.FromHeader);
+    if (sender.empty() || (!from.empty() && !SameText(from, sender))) return {};
+    return sender;
+}
+
+bool ConfirmsPendingEntry(const TUserSetting& Server, std::string_view Member, std::string_view Line,
+                          std::string_view Sender) {
+    if (Sender.empty()) return false;
+    // The one the request went to confirms it: the owners for a
+    // subscription they confirm, else the member.
+    if (IsSubscribeLine(Line) && Server.DigestConfirmed >= 2 && !Server.OwnerAddress.Empty())
+        return IsListServerOwner(Sender, Server.OwnerAddress.View());
+    const std::string member = ExtractEmailAddress(Member);
+    return !member.empty() && SameText(member, ExtractEmailAddress(Sender));
+}
+
+bool TakePendingConfirmation(const TUserSetting& Server, std::string_view Subject, std::string_view Sender,
+                             std::string& Member, std::string& List, std::string& Line) {
     const std::string file = ConfirmationFileName(Server);
     if (file.empty() || !FileExistsByName(file, false)) return false;
     // Taken under the mutex that adding takes, in whatever process: a
@@ -640,8 +722,13 @@ bool TakePendingConfirmation(const TUserSetting& Server, std::string_view Subjec
         const bool entry = f.size() >= 5 && TryFileDateToDateTime(static_cast<int32_t>(NumberOf(f[2])), at);
         // An empty identifier occurs in every subject: such a line confirms
         // nothing, like a line that is no entry at all.
-        const bool valid = entry && !f[3].empty() && at + ConfirmationDays >= now;
-        if (valid && Subject.find(f[3]) == std::string_view::npos) continue;
+        const bool valid = entry && IsConfirmationIdentifier(f[3]) && at + ConfirmationDays >= now;
+        // Departure: the identifier alone confirmed, from any sender. The
+        // entry is taken only from a message of the one it was sent to,
+        // and stays for that one's own reply otherwise.
+        if (valid && (Subject.find(f[3]) == std::string_view::npos ||
+                      !ConfirmsPendingEntry(Server, f[0], URLDecode(f[4]), Sender)))
+            continue;
         if (valid) {
             Member = f[0];
             List = f[1];
@@ -691,7 +778,7 @@ bool ProcessListServerMessage(TSMTPConnection& Conn, const TUserSetting& Server,
     const std::string subject = Trim(DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "Subject: ")));
     if (Server.DigestConfirmed != 0) {
         std::string member, list, line;
-        if (TakePendingConfirmation(Server, subject, member, list, line)) {
+        if (TakePendingConfirmation(Server, subject, ConfirmingSender(*cmd), member, list, line)) {
             cmd->ReplyTo = member;
             cmd->Line = line;
             ExecuteListServerCommand(/*Confirmed=*/true, *cmd);

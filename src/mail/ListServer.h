@@ -13,7 +13,9 @@
 //   field standing for the list's DefaultRights.
 // - confirmation file: the list server's list file + ".confirm.dat", one
 //   pending confirmation a CR LF line "member;list;DOS date-time;identifier;
-//   URL-encoded command line", valid for 4 hours from its time.
+//   URL-encoded command line", valid for 4 hours from its time. The
+//   identifier is 32 lower-case hex digits from the system's random source;
+//   an entry with any other identifier (an older form) confirms nothing.
 // - a user's filter.dat: "0:address" (black) and "1:address" (white) lines.
 //
 // Member files and confirmation files change only under the system mutex of
@@ -71,12 +73,23 @@ std::string ConfirmationFileName(const TUserSetting& Server);
 void AddPendingConfirmation(const TUserSetting& Server, std::string_view Member, std::string_view List,
                             std::string_view Identifier, std::string_view Line);
 
-// Finds the newest valid entry whose identifier occurs in Subject: Member,
-// List and the decoded command Line are returned and the entry removed.
-// Entries older than 4 hours, and lines that are no entry, are removed on
-// the way.
-bool TakePendingConfirmation(const TUserSetting& Server, std::string_view Subject, std::string& Member,
-                             std::string& List, std::string& Line);
+// The address a message confirms for: the authenticated local user's, else
+// the envelope sender (its BATV tag dropped); empty when the From header
+// names another address.
+std::string ConfirmingSender(const TListServerCommand& Cmd);
+
+// Whether Sender may confirm the entry of Member and command Line: one of
+// the owners for a subscription that the owners confirm (DigestConfirmed 2
+// or more, an owner address set), else the member's own address.
+bool ConfirmsPendingEntry(const TUserSetting& Server, std::string_view Member, std::string_view Line,
+                          std::string_view Sender);
+
+// Finds the newest valid entry whose identifier occurs in Subject and that
+// Sender may confirm: Member, List and the decoded command Line are
+// returned and the entry removed. Entries older than 4 hours, and lines
+// that are no entry, are removed on the way.
+bool TakePendingConfirmation(const TUserSetting& Server, std::string_view Subject, std::string_view Sender,
+                             std::string& Member, std::string& List, std::string& Line);
 
 // The value of a rules-file line that lists a sender (after an action
 // digit and ":" or a bracketed text; comments stripped, trimmed); empty

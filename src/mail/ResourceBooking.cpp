@@ -11,6 +11,8 @@
 #include "lib/ApiResultTable.h"
 #include "lib/MailAddresses.h"
 #include "lib/MessageFiles.h"
+#include "lib/MimeEncodings.h"
+#include "lib/MimeHeaders.h"
 #include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
 #include "lib/XMLUnit.h"
@@ -18,6 +20,7 @@
 #include "platform/Collation.h"
 #include "platform/SysUtils.h"
 #include "runtime/ServerHelpers.h"
+#include "runtime/ServerLog.h"
 #include "runtime/ServerPaths.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/SharedSettings.h"
@@ -61,6 +64,33 @@ bool OrganizerAllowed(const TUserSetting& Resource, std::string_view Organizer) 
     // The managers are compared without regard to case, as the file's
     // members are.
     return IsAddressInMemberList(address, Resource.ResourceManagers.View());
+}
+
+// Whether Conn's message comes from Organizer: an authenticated local user
+// of that address, or an envelope sender and a From header that both are
+// it.
+bool SentByOrganizer(const TSMTPConnection& Conn, std::string_view Organizer) {
+    const std::string organizer = ExtractEmailAddress(Organizer);
+    if (organizer.empty()) return false;
+    if (Conn.Public.IsLocalUser) {
+        const std::string user = ExtractEmailAddress(!Conn.Public.LocalUserEmail.Empty()
+                                                         ? Conn.Public.LocalUserEmail.View()
+                                                         : Conn.Public.From.View());
+        return SameText(user, organizer);
+    }
+    const std::string from = ExtractEmailAddress(DecodeHeaderText(GetFileHeaderValue(Conn.FileName.View(), "From: ")));
+    return SameText(ExtractEmailAddress(Conn.Public.From.View()), organizer) && SameText(from, organizer);
+}
+
+// The calendar with its component Index alone, as text.
+std::string CalendarOfOne(TvCalendar& Calendar, size_t Index) {
+    std::vector<std::unique_ptr<TvCalendarObject>> all = std::move(Calendar.Objects);
+    Calendar.Objects.clear();
+    Calendar.Objects.push_back(std::move(all[Index]));
+    const std::string text = Calendar.GetVersit();
+    all[Index] = std::move(Calendar.Objects.front());
+    Calendar.Objects = std::move(all);
+    return text;
 }
 
 bool PeriodsOverlap(const TvFreeBusy& I, const TvFreeBusy& J) {
@@ -155,7 +185,24 @@ bool HandleResourceMail(TSMTPConnection& Conn, const TUserSetting& Resource, std
     if (calendar.Data.Method.empty() || calendar.Objects.empty()) return false;
     TvCalendarObject& invitation = *calendar.Objects.front();
 
-    if (checkRules && !OrganizerAllowed(Resource, invitation.Organizer)) checkRules = false;
+    // Departure: the organizer a calendar names was its only right, and the
+    // sender writes it: a stranger's REQUEST naming the manager was
+    // accepted, and his CANCEL (or any other method) went to the groupware
+    // in the resource's name. Every component must name the organizer that
+    // sent the message (authenticated, or envelope sender and From alike);
+    // another message is taken without a call and without an answer to
+    // anyone, as an answer would go to a third party.
+    for (const auto& object : calendar.Objects)
+        if (!SentByOrganizer(Conn, object->Organizer)) {
+            LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                    "Resource " + ExtractEmailAddress(Address) + ": calendar of " +
+                        ExtractEmailAddress(Conn.Public.From.View()) + " names another organizer, not booked");
+            return true;
+        }
+    // Every component is checked, not the first alone: a second event
+    // would otherwise be booked with it unchecked.
+    for (const auto& object : calendar.Objects)
+        if (checkRules && !OrganizerAllowed(Resource, object->Organizer)) checkRules = false;
 
     const TmailStructure& settings = MailSettings();
     std::string session;
@@ -186,7 +233,7 @@ bool HandleResourceMail(TSMTPConnection& Conn, const TUserSetting& Resource, std
             // The tentative copy of the collision test is the one filed
             // later: without the organizer's alarms, which the resource
             // has no use for.
-            invitation.Alarms.clear();
+            for (const auto& object : calendar.Objects) object->Alarms.clear();
             request.Calendar = calendar.GetVersit();
 
             std::string params;
@@ -197,16 +244,26 @@ bool HandleResourceMail(TSMTPConnection& Conn, const TUserSetting& Resource, std
                     reason = "&DeclineReason=resource-unavailable";
                     checkRules = false;
                 }
-                if (checkRules && invitation.Transp == vtTransparent) {
-                    reason = "&DeclineReason=resource-transparent";
-                    checkRules = false;
-                }
+                for (const auto& object : calendar.Objects)
+                    if (checkRules && object->Transp == vtTransparent) {
+                        reason = "&DeclineReason=resource-transparent";
+                        checkRules = false;
+                    }
                 // With conflicts allowed the answer is yes whatever the
-                // test finds, so it is not made.
+                // test finds, so it is not made. Each event is tested on
+                // its own: the test tells the new event by its one id.
                 std::string period;
-                if (checkRules && !Resource.ResourceAllowConflicts && FindBookingCollision(period, request)) {
-                    reason = "&DeclineReason=resource-collision" + URLEncode(";" + period);
-                    checkRules = false;
+                for (size_t k = 0; k < calendar.Objects.size() && checkRules && !Resource.ResourceAllowConflicts;
+                     ++k) {
+                    TBookingRequest one = request;
+                    if (calendar.Objects.size() > 1) {
+                        one.Start = calendar.Objects[k]->DTStart;
+                        one.Calendar = CalendarOfOne(calendar, k);
+                    }
+                    if (FindBookingCollision(period, one)) {
+                        reason = "&DeclineReason=resource-collision" + URLEncode(";" + period);
+                        checkRules = false;
+                    }
                 }
                 params = checkRules ? "REPLY=ACCEPTED" : "REPLY=DECLINED" + reason + "&FullDecline=1";
             }

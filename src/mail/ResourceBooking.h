@@ -20,7 +20,11 @@ struct TUserSetting;
 struct TvFreeBusy;
 using TFreeBusyList = std::vector<TvFreeBusy>;
 
-// True when the invitation was passed to the groupware service.
+// True when the invitation was passed to the groupware service, and for a
+// calendar that was not sent by the organizer every component names (an
+// authenticated local user of that address, or envelope sender and From
+// header alike): it is logged and taken without any call. Organizer rights,
+// transparency and other bookings are checked for every component.
 bool HandleResourceMail(TSMTPConnection& Conn, const TUserSetting& Resource, std::string_view Address);
 
 // A booking being decided: the handle of the resource's events folder, the

@@ -74,6 +74,48 @@ bool HasControlByte(std::string_view Text) {
 }
 
 uint8_t UndecidedResult(const TDomainConfig& Config) { return Config.DomainType == dtDistributed ? 1 : 2; }
+
+constexpr uint16_t SMTPPort = 25;
+
+// The reply code of a complete reply: its first token as a number, 0 for
+// anything but up to nine digits.
+int32_t ReplyCode(std::string_view Reply) {
+    const size_t end = std::min(Reply.find_first_of(" \r\n"), Reply.size());
+    int32_t code = 0;
+    for (size_t i = 0; i < end; ++i) {
+        if (i >= 9 || Reply[i] < '0' || Reply[i] > '9') return 0;
+        code = code * 10 + (Reply[i] - '0');
+    }
+    return code;
+}
+
+std::string IPOf(std::string_view Address, std::string_view Host) {
+    std::string ip(Address);
+    if (ip.empty() && !Host.empty()) ResolveHostToIP(Host, ip);
+    return std::string(UnmapIPv4(ip));
+}
+
+// Whether the callout server Item is this server: Item equals an entry of
+// the ";" list Own, or it is on the SMTP port at one of Own's addresses.
+bool IsOwnServer(std::string_view Item, std::string_view Own) {
+    TStringArray own;
+    SplitToArray(Own, ';', own, /*TrimAndSkipEmpty=*/true);
+    if (own.empty()) return false;
+    if (std::find(own.begin(), own.end(), Item) != own.end()) return true;
+    std::string address, host;
+    uint16_t port = 0;
+    ParseHostAddressPort(Item, SMTPPort, address, host, port);
+    if (port != 0 && port != SMTPPort) return false;
+    const std::string ip = IPOf(address, host);
+    if (ip.empty()) return false;
+    for (const std::string& o : own) {
+        std::string oAddress, oHost;
+        uint16_t oPort = 0;
+        ParseHostAddressPort(o, SMTPPort, oAddress, oHost, oPort);
+        if ((oPort == 0 || oPort == SMTPPort) && IPOf(oAddress, oHost) == ip) return true;
+    }
+    return false;
+}
 } // namespace
 
 TExpireHashObjectCollection* CalloutCacheTable() { return CalloutCacheObject.get(); }
@@ -149,16 +191,7 @@ int32_t AddCalloutReplyData(std::string& Reply, std::string_view Data, uint8_t& 
     StripReplyContinuationLines(Reply);
     if (Reply.size() > MaxCalloutReply) return -1;
     if (Reply.size() < 2 || Reply.compare(Reply.size() - 2, 2, "\r\n") != 0) return 0;
-    // The first token as a number; anything but up to nine digits is none.
-    const size_t end = std::min(Reply.find_first_of(" \r\n"), Reply.size());
-    int32_t code = 0;
-    for (size_t i = 0; i < end; ++i) {
-        if (i >= 9 || Reply[i] < '0' || Reply[i] > '9') {
-            code = 0;
-            break;
-        }
-        code = code * 10 + (Reply[i] - '0');
-    }
+    const int32_t code = ReplyCode(Reply);
     Class = code >= 100 && code <= 999 ? static_cast<uint8_t>(code / 100) : 0;
     return 1;
 }
@@ -184,6 +217,7 @@ uint8_t ReadCalloutReply(TCalloutSession& Session) {
         if (state < 0) break;
         if (state > 0) {
             CalloutLog(Session.Server, "<<< " + reply.substr(0, reply.size() - 2));
+            Session.Code = ReplyCode(reply);
             return cls;
         }
     }
@@ -200,6 +234,10 @@ uint8_t SMTPCallout(const TCalloutCheck& Check, std::string_view Server) {
     ParseHostAddressPort(server, 25, address, host, port);
     if (port == 0) port = 25;
     TCustomWinSocket socket(INVALID_SOCKET);
+    // Departure: the connect waited as long as the socket's own time-out; a
+    // server that never answers the connect holds the check no longer than
+    // one that never answers a command.
+    socket.SetTimeout(ClientReplyTimeout.load());
     if (socket.WinsockOpen(host, address, port) != 0) {
         const std::string peer = socket.GetRemoteAddress();
         CalloutLog("SYSTEM", "Could not connect to '" + server + "'" +
@@ -234,7 +272,10 @@ uint8_t SMTPCallout(const TCalloutCheck& Check, std::string_view Server) {
         ok = SendCalloutLine(session, verify);
         if (ok) {
             switch (ReadCalloutReply(session)) {
-            case 2: result = 2; break;
+            // Departure: 252 ("cannot VRFY user, but will accept") says
+            // nothing of the address; taken for "exists" it was cached and
+            // every address of the domain accepted, to bounce later.
+            case 2: result = session.Code == 252 ? 1 : 2; break;
             case 4: result = 1; break;
             case 5: result = 0; break;
             default: ok = false; break;
@@ -298,8 +339,18 @@ uint8_t CheckRemoteAccount(std::string_view OwnAddress, std::string_view MailFro
                 ResolveHostToIP(item, ip);
                 if (!ip.empty()) item = ip;
             }
-            if (!OwnAddress.empty() && item == OwnAddress) return 0;
         }
+    }
+    // Departure: only the RCPT check knew itself, and it stopped with "does
+    // not exist" at the first match. Every kind of check leaves this server
+    // out (a domain whose MX names it would call out to itself) and asks
+    // the others; with no other server the address does not exist
+    // elsewhere (not cached).
+    if (!OwnAddress.empty()) {
+        items.erase(std::remove_if(items.begin(), items.end(),
+                                   [&](const std::string& Item) { return IsOwnServer(Item, OwnAddress); }),
+                    items.end());
+        if (items.empty()) return 0;
     }
     TCalloutCheck check;
     // The commands carry the bare address, whatever form the caller has.
@@ -325,7 +376,11 @@ uint8_t CheckRemoteAccount(std::string_view OwnAddress, std::string_view MailFro
 
 uint8_t RemoteAddressCheck(std::string_view Sender, std::string_view Address, std::string& Server,
                            std::string_view Domain, const TDomainConfig& Config) {
-    return CheckRemoteAccount("", Sender, Address, Config, Domain, Server, nullptr);
+    // Departure: this server's own addresses, not an empty text: without
+    // them a domain whose MX names this server called out to itself.
+    std::string own;
+    GetLocalIPAddresses(own);
+    return CheckRemoteAccount(own, Sender, Address, Config, Domain, Server, nullptr);
 }
 
 } // namespace corvane

@@ -3,7 +3,9 @@
 // on another server of the domain, asked with one Zarovi query to all of
 // them or with a short SMTP session per server (greeting, EHLO or HELO,
 // optional STARTTLS, MAIL From, RCPT To or VRFY, QUIT). Results: 2 exists
-// (on the server named in Server), 0 does not exist, 1 undecided.
+// (on the server named in Server), 0 does not exist, 1 undecided (a 252
+// "cannot verify" among them). The connect waits ClientReplyTimeout, like
+// each reply.
 //
 // Definite answers may be kept in the process-wide callout cache, which
 // nothing in this library creates: the host (or a test) makes it with a
@@ -63,6 +65,7 @@ struct TCalloutSession {
     TCustomWinSocket* Socket = nullptr;
     std::string Server;   // the log's source
     std::string Replies;  // every reply received so far (bounded)
+    int32_t Code = 0;     // the code of the last complete reply (0: none)
 };
 
 // The largest reply, and the most of all replies a session keeps.
@@ -79,12 +82,15 @@ int32_t AddCalloutReplyData(std::string& Reply, std::string_view Data, uint8_t& 
 // a failed read, a closed connection or an overlong reply close the socket.
 uint8_t ReadCalloutReply(TCalloutSession& Session);
 
-// The whole check. OwnAddress: this server's IP text (empty: no self
-// test); MailFrom: the MAIL From path; Domain: the address's domain.
+// The whole check. OwnAddress: this server's IP texts, ";"-separated
+// (empty: no self test); a server equal to one of them, or on port 25 at
+// one of their addresses, is not asked, and with no other server the
+// answer is 0 (not cached). MailFrom: the MAIL From path; Domain: the
+// address's domain. A 252 reply to the verify command is undecided.
 uint8_t CheckRemoteAccount(std::string_view OwnAddress, std::string_view MailFrom, std::string_view Address,
                            const TDomainConfig& Config, std::string_view Domain, std::string& Server,
                            TSSLContext SSLContext);
-// The account checks' form: no self test, no TLS.
+// The account checks' form: this machine's addresses as OwnAddress, no TLS.
 uint8_t RemoteAddressCheck(std::string_view Sender, std::string_view Address, std::string& Server,
                            std::string_view Domain, const TDomainConfig& Config);
 

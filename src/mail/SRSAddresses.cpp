@@ -117,8 +117,13 @@ int32_t DecodeSRSDay(std::string_view Stamp) {
 std::string SRSHash(std::string_view Secret, std::string_view Stamp, std::string_view Domain,
                     std::string_view LocalPart, std::string_view ForwarderDomain) {
     std::string text;
-    text.reserve(Secret.size() * 2 + Stamp.size() + Domain.size() + LocalPart.size() + ForwarderDomain.size() + 1);
-    text.append(Secret).append(UpperCase(Stamp)).append(Domain).append(LocalPart);
+    text.reserve(Secret.size() * 2 + Stamp.size() + Domain.size() + LocalPart.size() + ForwarderDomain.size() + 2);
+    // Departure: domain and local part joined with nothing between them
+    // would sign "mceo" at "bank.co" and "ceo" at "bank.com" alike, so a
+    // moved boundary kept the hash. The "=" that ends the domain field of
+    // the address (a domain never holds one) is signed between them. Only
+    // this server checks its own hashes, so no peer depends on the old form.
+    text.append(Secret).append(UpperCase(Stamp)).append(Domain).append("=").append(LocalPart);
     text.append("@").append(ForwarderDomain).append(Secret);
     return MD5String(text, true).substr(0, 16);
 }

@@ -6,7 +6,8 @@
 //   SRS0+hash=stamp=domain=local@forwarder
 //   SRS1+firsthop=hash=stamp=domain=local@forwarder
 // where stamp is the two-character day stamp and hash the first 16 hex
-// digits of MD5(secret, stamp, domain, local, "@", forwarder, secret).
+// digits of MD5(secret, stamp, domain, "=", local, "@", forwarder, secret);
+// the "=" keeps the boundary between domain and local part signed.
 // Everything here is pure text work and safe on any thread.
 #include <cstdint>
 #include <string>

@@ -53,6 +53,7 @@ struct TZaroviTarget {
     std::string Address;  // resolved IPv4 text
     uint16_t Port = 0;
     bool Answered = false;
+    int32_t Code = 0;  // its answer about the mailbox asked
 };
 
 // The first blank-separated word of Text and what follows its blank.
@@ -242,12 +243,17 @@ std::string TZaroviClient::QueryMultiple(std::string_view Servers, std::string_v
         for (size_t i = 0; !server && i < targets.size(); ++i)
             if (targets[i].Address == from) server = &targets[i];
         if (!server) continue;
-        if (!server->Answered) {
-            server->Answered = true;
-            ++answered;
-        }
         int32_t code = 0;
-        if (ReadZaroviReply(data, mailbox, code)) {
+        // Departure: any datagram counted its server as answered and the
+        // last code to arrive stood for all, so a late "3" (or a reply
+        // about another mailbox) after another server's 0 or 2 made an
+        // existing account "not found", by arrival order. A server answers
+        // only about the mailbox asked, with its first answer, and 3 stands
+        // only when every server said 3.
+        if (ReadZaroviReply(data, mailbox, code) && !server->Answered) {
+            server->Answered = true;
+            server->Code = code;
+            ++answered;
             QResult = code;
             if (trace) LogLine(ltZarovi, from, "Client Session " + mailbox + " ->(" + std::to_string(code) + ")");
             if (code == 5) {
@@ -259,6 +265,8 @@ std::string TZaroviClient::QueryMultiple(std::string_view Servers, std::string_v
         }
         if (answered == targets.size()) {
             Permanent = true;
+            for (const TZaroviTarget& t : targets)
+                if (t.Code != 3) QResult = t.Code;
             break;
         }
     }

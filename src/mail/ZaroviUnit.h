@@ -57,8 +57,10 @@ TMemberListReply ReadMemberListReply(std::string_view Reply, std::string_view Ma
 class TZaroviClient {
 public:
     // The entry of Servers (";"-separated) that answered 5, or empty.
-    // Permanent: every server answered; QResult: the code of the last used
-    // answer.
+    // Permanent: every server answered about Mailbox (a server's first
+    // such answer counts; replies about another mailbox do not); QResult:
+    // the code of the last answer, and once every server answered, 3 only
+    // when all of them said 3, else a code of one that did not.
     static std::string QueryMultiple(std::string_view Servers, std::string_view Mailbox, std::string_view Password,
                                      bool& Permanent, int32_t& QResult);
     // The member list of QueryMailbox from the first server that has it.

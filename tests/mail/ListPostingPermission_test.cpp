@@ -13,6 +13,9 @@
 #include "DatabaseListSupport.h"
 #include "ForwardTestSupport.h"
 #include "accounts/AccountRecord.h"
+#include "accounts/GroupMembership.h"
+#include "lib/AnsiStrings.h"
+#include "mail/MailingListUnit.h"
 #include "mail/SMTPConnection.h"
 #include "mail/SRSAddresses.h"
 #include "runtime/SharedSettings.h"
@@ -186,6 +189,44 @@ TEST_F(ListPostingPermissionTest, LocalAccountsAreKnownByTheirPrimaryAlias) {
     // The domain stays the sender's own.
     conn.Public.From = "<helpdesk@other.org>";
     EXPECT_FALSE(FindSenderInMemberFile(I("members.txt"), conn, List));
+}
+
+// Posting and the distribution read a member line alike: a line the
+// distribution sends nothing to posts nothing, and a line it sends to may
+// post (the list's default rights include posting).
+TEST_F(ListPostingPermissionTest, CommentsReadAsTheDistributionReadsThem) {
+    const struct {
+        const char* Line;
+        bool Member;
+    } cases[] = {
+        {"# left <bob@far.net>", false},
+        {"bob@far.net # since May", true},
+        {"Bob <bob@far.net> // moved here", true},
+        {"// bob@far.net", false},
+        {"/* gone */ bob@far.net", true},
+        {"/* bob@far.net */", false},
+        {"bob@far.net;2 # may post", true},
+        {"bob@far.net #;1", true},
+        {"bob@far.net", true},
+        {"bob@far.net.net", false},
+    };
+    List.DefaultRights = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        Put("members.txt", std::string(c.Line) + "\r\n");
+        EXPECT_EQ(Posts("<bob@far.net>", alListFile), c.Member);
+        // What the distribution lists for the same file.
+        TAnsiStringList listed;
+        ExpandGroupMembers(I("members.txt"), &listed, "", /*IsFile=*/true, /*UseVisited=*/true, nullptr, 33, "",
+                           /*UsersOnly=*/false, nullptr, /*AttachPath=*/false, "", 0, false);
+        bool receives = false;
+        for (int32_t i = 0; i < listed.GetCount(); ++i) {
+            std::string address = listed.Get(i), rights;
+            SplitMemberLine(address, rights, /*Bare=*/true);
+            receives = receives || address == "bob@far.net";
+        }
+        EXPECT_EQ(receives, c.Member);
+    }
 }
 
 // Member files a list server or an administrator may leave behind: a

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,8 @@ protected:
         Far = testing::MakeRecord(aaMailingList, "far");
         Far.MailingListFile = "far.txt";
         Put("allowed.txt", "ann@far.net\r\n");
+        Envelope = "<env@far.net>";
+        Authenticated.clear();
         if (Tweak) Tweak(Server, News);
         Install();
     }
@@ -77,7 +80,11 @@ protected:
         Put(Name, Headers + "\r\n" + Body);
         TSMTPConnection conn;
         conn.FileName = I(Name);
-        conn.Public.From = "<env@far.net>";
+        conn.Public.From = Envelope;
+        if (!Authenticated.empty()) {
+            conn.Public.IsLocalUser = 1;
+            conn.Public.LocalUserEmail = Authenticated;
+        }
         conn.Public.RecurseCount = 2;
         EXPECT_TRUE(ProcessListServerMessage(conn, Server, "<lists@example.com>"));
     }
@@ -91,6 +98,8 @@ protected:
     std::string Members() const { return std::filesystem::exists(P("news.txt")) ? Get("news.txt") : "<none>"; }
 
     TUserSetting Server{}, News{}, Club{}, Ann{}, Bob{}, Far{};
+    std::string Envelope;       // the envelope sender of Run's message
+    std::string Authenticated;  // the local user who sent it, or empty
 };
 
 std::string R(const std::string& Text) { return Report + Text; }
@@ -304,28 +313,50 @@ protected:
     std::string Pending() const {
         return std::filesystem::exists(P("lists.txt.confirm.dat")) ? Get("lists.txt.confirm.dat") : "<none>";
     }
+    // A message from Sender (envelope and From) with Subject.
+    void Reply(const std::string& Sender, const std::string& Subject, const std::string& Name) {
+        Envelope = "<" + Sender + ">";
+        Run("From: " + Sender + "\r\nSubject: " + Subject + "\r\n", "", Name);
+    }
 };
+
+// The identifier in "[...]" of a request's subject; it must be 32 hex
+// digits.
+std::string IdentifierOf(const std::string& Subject) {
+    const size_t open = Subject.find('['), close = Subject.find(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    const std::string id = Subject.substr(open + 1, close - open - 1);
+    EXPECT_EQ(id.size(), 32u) << Subject;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << Subject;
+    return id;
+}
+
+// The subject with its identifier replaced by "ID".
+std::string WithoutIdentifier(const std::string& Subject) {
+    const std::string id = IdentifierOf(Subject);
+    return id.empty() ? Subject : Subject.substr(0, Subject.find(id)) + "ID" + Subject.substr(Subject.find(id) + 32);
+}
 
 // The subscriber confirms by replying within four hours.
 TEST_F(ListServerConfirmationTest, SubscriptionConfirmedByReply) {
     Confirming(1);
     Run("From: Ann Smith <ann@far.net>\r\nSubject: x\r\n", "JOIN news\r\n", "req123.tmp");
     EXPECT_EQ(Members(), "<none>");
-    EXPECT_EQ(Subjects(), std::vector<std::string>{R("User Ann Smith <ann@far.net> [req123] has been added for the "
-                                                     "confirmation to the mailing list: news@example.com")});
     ASSERT_EQ(SentMessages().size(), 1u);
+    const std::string subject = Subjects()[0];
+    EXPECT_EQ(WithoutIdentifier(subject), R("User Ann Smith <ann@far.net> [ID] has been added for the "
+                                            "confirmation to the mailing list: news@example.com"));
+    const std::string id = IdentifierOf(subject);
     EXPECT_EQ(SentMessages()[0].To, "<ann@far.net>;");
     EXPECT_NE(BodyOf(SentMessages()[0].Text).find("Please reply to this message so the user can be "
                                                   "subscribed/unsubscribed to/from the mailing list."),
               std::string::npos);
     const std::string pending = Pending();
     EXPECT_EQ(pending.substr(0, pending.find(";news")), "Ann Smith <ann@far.net>");
-    EXPECT_EQ(pending.substr(pending.rfind(";req123")), ";req123;JOIN%20news\r\n");
+    EXPECT_EQ(pending.substr(pending.rfind(";" + id)), ";" + id + ";JOIN%20news\r\n");
 
     SentMessages().clear();
-    Run("From: someone@else.net\r\nSubject: Re: " + FieldOf(HeaderOf(Get("req123.tmp")), "Subject") +
-            " [req123]\r\n",
-        "", "re1.tmp");
+    Reply("ann@far.net", "Re: " + subject, "re1.tmp");
     EXPECT_EQ(Members(), "Ann Smith <ann@far.net>\r\n");
     EXPECT_EQ(Subjects(), std::vector<std::string>{R("User Ann Smith <ann@far.net> has been successfully "
                                                      "subscribed to the mailing list: news@example.com")});
@@ -334,27 +365,61 @@ TEST_F(ListServerConfirmationTest, SubscriptionConfirmedByReply) {
     EXPECT_EQ(Pending(), "<none>");
 }
 
-// Owner confirmation: the request goes to the list server's owner; an
-// unsubscription's identifier keeps the file's extension.
-TEST_F(ListServerConfirmationTest, OwnerConfirmsAndUnsubscriptionIdentifiers) {
-    Confirming(2);
-    Run("From: c@far.net\r\nSubject: x\r\n", "JOIN news\r\n", "req7.tmp");
-    ASSERT_EQ(SentMessages().size(), 1u);
-    EXPECT_EQ(SentMessages()[0].To, "<boss@far.net>;");
-    Put("news.txt", "a@x.y\r\nann@far.net;5\r\n");
-    SentMessages().clear();
-    Run("From: ann@far.net\r\nSubject: x\r\n", "LEAVE news\r\n", "req8.tmp");
-    EXPECT_EQ(Subjects(), std::vector<std::string>{R("User ann@far.net [req8.tmp] has been added for the "
-                                                     "confirmation to the mailing list: news@example.com")});
-    EXPECT_EQ(SentMessages()[0].To, "<ann@far.net>;");
-    EXPECT_EQ(Members(), "a@x.y\r\nann@far.net;5\r\n");
-    SentMessages().clear();
-    Run("From: boss@far.net\r\nSubject: ok [req8.tmp]\r\n", "", "re2.tmp");
-    EXPECT_EQ(Members(), "a@x.y\r\n");
-    SentMessages().clear();
-    Run("From: boss@far.net\r\nSubject: ok [req7]\r\n", "", "re3.tmp");
-    EXPECT_EQ(Members(), "a@x.y\r\nc@far.net\r\n");
-    EXPECT_EQ(Pending(), "<none>");
+// Identifiers come from the random source: two requests of one file get
+// different ones, and neither is the file's name.
+TEST_F(ListServerConfirmationTest, IdentifiersAreNotMadeOfTheFileName) {
+    Confirming(1);
+    Run("From: ann@far.net\r\nSubject: x\r\n", "JOIN news\r\nJOIN news, w@x.y\r\n", "req5.tmp");
+    ASSERT_EQ(SentMessages().size(), 2u);
+    const std::string a = IdentifierOf(Subjects()[0]), b = IdentifierOf(Subjects()[1]);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(Pending().find("req5"), std::string::npos);
+}
+
+// Only the one a request went to confirms it: any other sender, or a From
+// header that is not the envelope's, leaves the entry for the real reply.
+TEST_F(ListServerConfirmationTest, ConfirmationOnlyFromTheAddressItWentTo) {
+    const struct {
+        const char* Name;
+        uint8_t Mode;
+        const char *Line, *Before, *After, *Confirmer;
+    } requests[] = {
+        {"subscription", 1, "JOIN news, v@x.y", "", "<v@x.y>\r\n", "v@x.y"},
+        {"unsubscription", 1, "LEAVE news, v@x.y", "v@x.y\r\nw@x.y\r\n", "w@x.y\r\n", "v@x.y"},
+        {"owner-confirmed subscription", 2, "JOIN news, v@x.y", "", "<v@x.y>\r\n", "boss@far.net"},
+        // The owners confirm subscriptions only: a removal stays the member's.
+        {"unsubscription with owners", 2, "LEAVE news, v@x.y", "v@x.y\r\n", "", "v@x.y"},
+    };
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.Name);
+        Confirming(r.Mode);
+        std::filesystem::remove(P("news.txt"));
+        if (*r.Before) Put("news.txt", r.Before);
+        SentMessages().clear();
+        Run("From: c@far.net\r\nSubject: x\r\n", std::string(r.Line) + "\r\n", "req5.tmp");
+        ASSERT_EQ(SentMessages().size(), 1u);
+        const std::string id = IdentifierOf(Subjects()[0]);
+        const std::string confirmer = r.Confirmer;
+        ASSERT_EQ(SentMessages()[0].To, "<" + confirmer + ">;");
+        const std::string before = Members(), pending = Pending();
+        // Forged: the requester, a stranger, the confirmer in From only, the
+        // confirmer in the envelope only, the confirmer in Reply-To, and
+        // for an owner's confirmation the member, else the owner.
+        Reply("c@far.net", "[" + id + "]", "f1.tmp");
+        Reply(confirmer != "v@x.y" ? "v@x.y" : "boss@far.net", "[" + id + "]", "f6.tmp");
+        Reply("evil@evil.org", "Re: " + id + " " + id, "f2.tmp");
+        Envelope = "<evil@evil.org>";
+        Run("From: " + confirmer + "\r\nSubject: " + id + "\r\n", "", "f3.tmp");
+        Envelope = "<" + confirmer + ">";
+        Run("From: evil@evil.org\r\nSubject: " + id + "\r\n", "", "f4.tmp");
+        Envelope = "<evil@evil.org>";
+        Run("From: evil@evil.org\r\nReply-To: " + confirmer + "\r\nSubject: " + id + "\r\n", "", "f5.tmp");
+        EXPECT_EQ(Members(), before);
+        EXPECT_EQ(Pending(), pending);
+        Reply(confirmer, "ok [" + id + "]", "re1.tmp");
+        EXPECT_EQ(Members(), r.After);
+        EXPECT_EQ(Pending(), "<none>");
+    }
 }
 
 // A request naming the list server itself as the member: the request it
@@ -364,7 +429,7 @@ TEST_F(ListServerConfirmationTest, OwnRequestConfirmsNothing) {
     Run("From: c@far.net\r\nSubject: x\r\n", "JOIN news, lists@example.com\r\n", "req9.tmp");
     EXPECT_TRUE(SentMessages().empty());
     EXPECT_EQ(Members(), "<none>");
-    EXPECT_NE(Pending().find(";req9;JOIN%20news"), std::string::npos);
+    EXPECT_NE(Pending().find(";JOIN%20news"), std::string::npos);
 }
 
 // A request for another address goes to that address alone: the sender
@@ -376,9 +441,9 @@ TEST_F(ListServerConfirmationTest, OnlyTheMemberConfirms) {
         std::string Subject;
     } cases[] = {
         {"JOIN news, v@x.y", "",
-         R("User <v@x.y> [req5] has been added for the confirmation to the mailing list: news@example.com")},
+         R("User <v@x.y> [ID] has been added for the confirmation to the mailing list: news@example.com")},
         {"LEAVE news, v@x.y", "v@x.y\r\n",
-         R("User <v@x.y> [req5.tmp] has been added for the confirmation to the mailing list: news@example.com")},
+         R("User <v@x.y> [ID] has been added for the confirmation to the mailing list: news@example.com")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Line);
@@ -390,7 +455,7 @@ TEST_F(ListServerConfirmationTest, OnlyTheMemberConfirms) {
         Run("From: c@far.net\r\nSubject: x\r\n", std::string(c.Line) + "\r\n", "req5.tmp");
         ASSERT_EQ(SentMessages().size(), 1u);
         EXPECT_EQ(SentMessages()[0].To, "<v@x.y>;");
-        EXPECT_EQ(Subjects(), std::vector<std::string>{c.Subject});
+        EXPECT_EQ(WithoutIdentifier(Subjects()[0]), c.Subject);
     }
 }
 
@@ -404,81 +469,109 @@ TEST_F(ListServerConfirmationTest, EachAddressOfOneMessageGetsItsRequest) {
         "JOIN news, w@x.y\r\nJOIN news, u@x.y\r\nJOIN club, ann@far.net\r\nLEAVE news, v@x.y\r\nJOIN news, w@x.y\r\n",
         "req5.tmp");
     const std::string added = " has been added for the confirmation to the mailing list: ";
-    EXPECT_EQ(Subjects(), (std::vector<std::string>{R("User <w@x.y> [req5]" + added + "news@example.com"),
-                                                    R("User <u@x.y> [req5]" + added + "news@example.com"),
-                                                    R("User <ann@far.net> [req5]" + added + "club@example.com"),
-                                                    R("User <v@x.y> [req5.tmp]" + added + "news@example.com")}));
+    std::vector<std::string> subjects;
+    for (const std::string& s : Subjects()) subjects.push_back(WithoutIdentifier(s));
+    EXPECT_EQ(subjects, (std::vector<std::string>{R("User <w@x.y> [ID]" + added + "news@example.com"),
+                                                  R("User <u@x.y> [ID]" + added + "news@example.com"),
+                                                  R("User <ann@far.net> [ID]" + added + "club@example.com"),
+                                                  R("User <v@x.y> [ID]" + added + "news@example.com")}));
     std::vector<std::string> to;
     for (const testing::TSentMessage& m : SentMessages()) to.push_back(m.To);
     EXPECT_EQ(to, (std::vector<std::string>{"<w@x.y>;", "<u@x.y>;", "<ann@far.net>;", "<v@x.y>;"}));
+    // The repeated request is the first one: one entry, one identifier.
+    const std::string pending = Pending();
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), '\n'), 4);
 }
 
-// Stale entries, lines that are no entry and an entry without identifier
-// confirm nothing and are swept; a valid entry stays for its own reply.
+// Stale entries, lines that are no entry, an entry without identifier and
+// one whose identifier is of the older, guessable form confirm nothing and
+// are swept; a valid entry stays for its own reply.
 TEST_F(ListServerConfirmationTest, StaleAndBrokenEntries) {
     Confirming(1);
-    const std::string keep = "d@x.y;news@example.com;" + DosTime(0) + ";keep1;JOIN%20news";
+    const std::string id1(32, 'a'), id2(32, 'b'), cut(32, 'c'), late(32, 'd'), keep(32, 'e');
+    const std::string kept = "d@x.y;news@example.com;" + DosTime(0) + ";" + keep + ";JOIN%20news";
     Put("lists.txt.confirm.dat",
-        "a@x.y;news@example.com;" + DosTime(-5.0 / 24) + ";old1;JOIN%20news\r\n" + keep +
-            "\r\ngarbage\r\n;;;;\r\n\r\nb@x.y;news@example.com;soon;id2;JOIN%20news\r\n"
-            "c@x.y;news@example.com;" + DosTime(0) + ";;JOIN%20news\r\nz;news@example.com;" + DosTime(0) +
-            ";cut");
-    Run("From: z@far.net\r\nSubject: Re: old1 id2 cut\r\n", "", "re1.tmp");
+        "z@far.net;news@example.com;" + DosTime(-5.0 / 24) + ";" + id1 + ";JOIN%20news\r\n" + kept +
+            "\r\ngarbage\r\n;;;;\r\n\r\nz@far.net;news@example.com;soon;" + id2 + ";JOIN%20news\r\n"
+            "z@far.net;news@example.com;" + DosTime(0) + ";;JOIN%20news\r\n"
+            "z@far.net;news@example.com;" + DosTime(0) + ";req77;JOIN%20news\r\n"
+            "z@far.net;news@example.com;" + DosTime(0) + ";" + id2.substr(0, 31) + "B;JOIN%20news\r\n"
+            "z@far.net;news@example.com;" + DosTime(0) + ";" + cut);
+    Reply("z@far.net", "Re: " + id1 + " " + id2 + " req77 " + cut + " " + id2.substr(0, 31) + "B", "re1.tmp");
     EXPECT_EQ(Members(), "<none>");
     EXPECT_TRUE(SentMessages().empty());
-    EXPECT_EQ(Pending(), keep + "\r\n");
+    EXPECT_EQ(Pending(), kept + "\r\n");
     // After four hours the reply is ordinary command mail.
-    Put("lists.txt.confirm.dat", "e@x.y;news@example.com;" + DosTime(-4.1 / 24) + ";late1;JOIN%20news\r\n");
-    Run("From: e@far.net\r\nSubject: late1\r\n", "LISTS\r\n", "re2.tmp");
+    Put("lists.txt.confirm.dat", "e@far.net;news@example.com;" + DosTime(-4.1 / 24) + ";" + late + ";JOIN%20news\r\n");
+    Envelope = "<e@far.net>";
+    Run("From: e@far.net\r\nSubject: " + late + "\r\n", "LISTS\r\n", "re2.tmp");
     EXPECT_EQ(Subjects(), std::vector<std::string>{R("LISTS")});
     EXPECT_EQ(Pending(), "<none>");
     EXPECT_EQ(Members(), "<none>");
-    Put("lists.txt.confirm.dat", keep + "\r\n");
-    Run("From: q@far.net\r\nSubject: [keep1]\r\n", "", "re3.tmp");
+    Put("lists.txt.confirm.dat", kept + "\r\n");
+    Reply("d@x.y", "[" + keep + "]", "re3.tmp");
     EXPECT_EQ(Members(), "d@x.y\r\n");
 }
 
+// A user's own lists are edited for the authenticated local user only;
+// another user's only by an authenticated owner. Reply-To and From are the
+// sender's to write and name nobody.
 TEST_F(ListServerTest, PersonalBlackAndWhiteLists) {
     const struct {
         const char* Name;
-        const char* From;
+        const char* Headers;
+        const char* Auth;
         const char* Line;
         std::string AnnBefore, AnnAfter, BobAfter;
         std::string Reply;
         uint8_t Personalized = 0;
     } cases[] = {
-        {"black", "ann@example.com", "BL x@y.z", "", "0:x@y.z\r\n", "<none>",
+        {"black", "From: ann@example.com", "ann@example.com", "BL x@y.z", "", "0:x@y.z\r\n", "<none>",
          "Rules for ann@example.com were successfully updated with email: x@y.z"},
-        {"white replaces black", "Ann <ann@example.com>", "whitelist <x@y.z>", "0:x@y.z\r\n# note\r\n0:x@y.zz",
-         "# note\r\n0:x@y.zz\r\n1:x@y.z\r\n", "<none>",
+        {"white replaces black", "From: Ann <ann@example.com>", "ann@example.com", "whitelist <x@y.z>",
+         "0:x@y.z\r\n# note\r\n0:x@y.zz", "# note\r\n0:x@y.zz\r\n1:x@y.z\r\n", "<none>",
          "Rules for ann@example.com were successfully updated with email: x@y.z"},
-        {"remove every kind of line for the address", "ann@example.com", "BL x@y.z, REMOVE",
+        {"remove every kind of line for the address", "From: ann@example.com", "ann@example.com", "BL x@y.z, REMOVE",
          "0:x@y.z\r\n1: x@y.z // why\r\n2(C) x@y.z\r\n3\r\nx@y.z\r\nX@y.z\r\n1:~x@y.z\r\n", "3\r\nX@y.z\r\n1:~x@y.z\r\n",
          "<none>", "Rules for ann@example.com were successfully updated with email: x@y.z"},
-        {"remove in the third place", "ann@example.com", "WL x@y.z, ann@example.com, remove", "1:x@y.z\r\n", "",
-         "<none>", "Rules for ann@example.com were successfully updated with email: x@y.z"},
-        {"another user's list is not a member's", "ann@example.com", "BL x@y.z, bob@example.com", "", "<none>",
-         "<none>", "You do not have the sufficient rights to perform the command: BL"},
-        {"an owner names the user", "boss@far.net", "BL x@y.z, bob", "", "<none>", "0:x@y.z\r\n",
-         "Rules for bob were successfully updated with email: x@y.z"},
-        {"forbidden by the server", "ann@example.com", "WL x@y.z", "", "<none>", "<none>",
+        {"remove in the third place", "From: ann@example.com", "ann@example.com", "WL x@y.z, ann@example.com, remove",
+         "1:x@y.z\r\n", "", "<none>", "Rules for ann@example.com were successfully updated with email: x@y.z"},
+        {"the user named without domain", "From: ann@example.com", "ann@example.com", "BL x@y.z, ann", "",
+         "0:x@y.z\r\n", "<none>", "Rules for ann were successfully updated with email: x@y.z"},
+        {"another user's list is not a member's", "From: ann@example.com", "ann@example.com",
+         "BL x@y.z, bob@example.com", "", "<none>", "<none>",
+         "You do not have the sufficient rights to perform the command: BL"},
+        {"an owner names the user", "From: boss@far.net", "boss@far.net", "BL x@y.z, bob", "", "<none>",
+         "0:x@y.z\r\n", "Rules for bob were successfully updated with email: x@y.z"},
+        {"a forged owner names the user", "From: boss@far.net", "", "BL x@y.z, bob", "", "<none>", "<none>",
+         "You do not have the sufficient rights to perform the command: BL"},
+        {"a forged Reply-To", "From: spam@evil.org\r\nReply-To: bob@example.com", "", "WL spam@evil.org", "",
+         "<none>", "<none>", "You do not have the sufficient rights to perform the command: WL"},
+        {"a forged From", "From: bob@example.com", "", "WL spam@evil.org", "", "<none>", "<none>",
+         "You do not have the sufficient rights to perform the command: WL"},
+        {"Reply-To of an authenticated user names nobody", "From: ann@example.com\r\nReply-To: bob@example.com",
+         "ann@example.com", "BL x@y.z", "", "0:x@y.z\r\n", "<none>",
+         "Rules for ann@example.com were successfully updated with email: x@y.z"},
+        {"forbidden by the server", "From: ann@example.com", "ann@example.com", "WL x@y.z", "", "<none>", "<none>",
          "You do not have the sufficient rights to perform the command: WL", 4},
-        {"no address", "ann@example.com", "BL", "", "<none>", "<none>", "List server command error: "},
+        {"no address", "From: ann@example.com", "ann@example.com", "BL", "", "<none>", "<none>",
+         "List server command error: "},
         // Such lines would be conditions or cut short, and no REMOVE would find them.
-        {"an address read as a condition", "ann@example.com", "BL ~x@y.z", "", "<none>", "<none>",
-         "List server command error: ~x@y.z"},
-        {"an address with a comment marker", "ann@example.com", "WL x#y@y.z", "", "<none>", "<none>",
-         "List server command error: x#y@y.z"},
-        {"a sender without a mailbox here", "c@far.net", "BL x@y.z", "", "<none>", "<none>",
+        {"an address read as a condition", "From: ann@example.com", "ann@example.com", "BL ~x@y.z", "", "<none>",
+         "<none>", "List server command error: ~x@y.z"},
+        {"an address with a comment marker", "From: ann@example.com", "ann@example.com", "WL x#y@y.z", "", "<none>",
+         "<none>", "List server command error: x#y@y.z"},
+        {"a sender without a mailbox here", "From: c@far.net", "c@far.net", "BL x@y.z", "", "<none>", "<none>",
          "List server command error: x@y.z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Fresh([&c](TUserSetting& S, TUserSetting&) { S.Personalized = c.Personalized; });
+        Authenticated = c.Auth;
         std::filesystem::remove_all(P("mail"));
         if (!c.AnnBefore.empty()) Put("mail/example.com/ann/filter.dat", c.AnnBefore);
         SentMessages().clear();
-        Run("From: " + std::string(c.From) + "\r\nSubject: x\r\n", std::string(c.Line) + "\r\n");
+        Run(std::string(c.Headers) + "\r\nSubject: x\r\n", std::string(c.Line) + "\r\n");
         const auto file = [this](const char* User) {
             const std::string name = "mail/example.com/" + std::string(User) + "/filter.dat";
             return std::filesystem::exists(P(name)) ? Get(name) : std::string("<none>");

@@ -58,9 +58,10 @@ std::string CalendarText(const TInvite& I) {
 
 // A message with a plain part and, unless CalendarPart is empty, that
 // calendar part.
-std::string InvitationMessage(const std::string& CalendarPart, const std::string& Method = "REQUEST") {
+std::string InvitationMessage(const std::string& CalendarPart, const std::string& Method = "REQUEST",
+                              const std::string& From = "Olga Org <org@example.com>") {
     std::string m =
-        "From: Olga Org <org@example.com>\r\nTo: room1@example.com\r\nSubject: Planning\r\n"
+        "From: " + From + "\r\nTo: room1@example.com\r\nSubject: Planning\r\n"
         "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n"
         "--b1\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nPlanning, room one.\r\n";
     if (!CalendarPart.empty())
@@ -194,11 +195,23 @@ private:
         if (name == "OpenFolder") return "fh-" + F[2];
         if (name == "GetGroupVFreeBusy") {
             std::vector<std::string> periods = FScript.Busy;
-            periods.push_back(FScript.NewUID + "|20261215T090000Z/20261215T100000Z");
+            std::lock_guard<std::mutex> g(FLock);
+            periods.push_back(FScript.NewUID + "|" + FNewPeriod);
             return FreeBusyXML(periods);
         }
         if (name == "ProcessvCalendar") {
-            if (F[4].find("ReturnUID") != std::string::npos) return FScript.NewUID;
+            if (F[4].find("ReturnUID") != std::string::npos) {
+                // The new event's period is that of the calendar filed.
+                const auto value = [&](const std::string& Name) {
+                    const size_t at = F[3].find("\r\n" + Name + ":");
+                    if (at == std::string::npos) return std::string();
+                    const size_t from = at + Name.size() + 3;
+                    return F[3].substr(from, F[3].find("\r\n", from) - from);
+                };
+                std::lock_guard<std::mutex> g(FLock);
+                FNewPeriod = value("DTSTART") + "/" + value("DTEND");
+                return FScript.NewUID;
+            }
             if (F[4].rfind("SEND_ITIP", 0) == 0) return std::string("1");
             return FScript.Processed;
         }
@@ -212,6 +225,7 @@ private:
     std::shared_future<void> FReleased;
     mutable std::mutex FLock;
     std::vector<TFields> FCalls;
+    std::string FNewPeriod = "20261215T090000Z/20261215T100000Z";
     TFakeGroupwareService FService;
 };
 
@@ -248,11 +262,18 @@ protected:
         MailDeliveryTest::TearDown();
     }
 
-    bool Book(const std::string& Message, const std::string& Recipient = "<room1@example.com>") {
+    // Sent with the envelope sender Envelope; Authenticated: the local user
+    // who sent it, or empty.
+    bool Book(const std::string& Message, const std::string& Recipient = "<room1@example.com>",
+              const std::string& Envelope = "org@example.com", const std::string& Authenticated = "") {
         Put("invite.tmp", Message);
         TSMTPConnection conn;
         conn.FileName = I("invite.tmp");
-        conn.Public.From = "<org@example.com>";
+        conn.Public.From = "<" + Envelope + ">";
+        if (!Authenticated.empty()) {
+            conn.Public.IsLocalUser = 1;
+            conn.Public.LocalUserEmail = Authenticated;
+        }
         return HandleResourceMail(conn, Room, Recipient);
     }
 
@@ -283,7 +304,6 @@ TEST_F(ResourceBookingTest, TheDecisionFollowsModeOrganizerFlagsAndOtherBookings
          {"REQUEST", "ORGANIZER:MAILTO:boss@example.com"}, false, false, {}, accepted, true},
         {"an organizer not allowed: no reason, even when unavailable", 0,
          {"REQUEST", "ORGANIZER:mailto:stranger@far.net"}, true, false, {busy}, declined, false},
-        {"no organizer", 0, {"REQUEST", ""}, false, false, {}, declined, false},
         // An address taken from the message is never a mask over the list.
         {"an organizer masking every address", 0, {"REQUEST", "ORGANIZER:mailto:*"}, false, false, {}, declined,
          false},
@@ -300,7 +320,7 @@ TEST_F(ResourceBookingTest, TheDecisionFollowsModeOrganizerFlagsAndOtherBookings
         {"a published event, the room free", 0, {"PUBLISH"}, false, false, {}, accepted, true},
         {"a method in lower case", 0, {"request"}, false, false, {}, accepted, true},
         {"a cancellation", 0, {"CANCEL"}, false, false, {busy}, "", false},
-        {"a reply from a stranger", 0, {"REPLY", "ORGANIZER:mailto:stranger@far.net"}, false, false, {}, "", false},
+        {"a reply of the organizer", 0, {"REPLY"}, false, false, {}, "", false},
         {"mode 2 declines a free room without reason", 2, {}, false, false, {}, declined, false},
         {"mode 2 declines whatever the flags", 2, {"REQUEST", TInvite().Organizer, true}, true, false, {busy},
          declined, false},
@@ -316,12 +336,94 @@ TEST_F(ResourceBookingTest, TheDecisionFollowsModeOrganizerFlagsAndOtherBookings
         script.Busy = c.Busy;
         TBookingService service(script);
         ASSERT_TRUE(service.Start());
-        EXPECT_TRUE(Book(InvitationMessage(CalendarText(c.Invite), c.Invite.Method)));
+        // Sent by the organizer it names.
+        const std::string organizer = c.Invite.Organizer.substr(c.Invite.Organizer.rfind(':') + 1);
+        EXPECT_TRUE(Book(InvitationMessage(CalendarText(c.Invite), c.Invite.Method, organizer), "<room1@example.com>",
+                         organizer));
         EXPECT_EQ(service.Decision(), std::optional<std::string>(c.Decision));
         EXPECT_EQ(service.Called("GetGroupVFreeBusy"), c.CollisionTest);
         const std::vector<std::string> functions = service.Functions();
         ASSERT_FALSE(functions.empty());
         EXPECT_EQ(functions.back(), "LogoutUser");
+    }
+}
+
+// A calendar books only when the organizer it names sent it: an
+// authenticated local user of that address, or envelope sender and From
+// alike. Anything else is taken without a call for every method: no
+// booking, no cancellation, no answer to the organizer named.
+TEST_F(ResourceBookingTest, OnlyTheOrganizerItNamesBooksOrCancels) {
+    const struct {
+        const char* Name;
+        TInvite Invite;
+        std::string From, Envelope, Authenticated;
+        bool Booked;
+    } cases[] = {
+        {"the organizer", {}, "Olga Org <org@example.com>", "org@example.com", "", true},
+        {"the organizer in other case", {}, "ORG@example.com", "Org@Example.com", "", true},
+        {"an authenticated organizer", {}, "x@far.net", "bounces@example.com", "org@example.com", true},
+        {"a stranger naming the manager", {"REQUEST", "ORGANIZER:mailto:boss@example.com"}, "stranger@far.net",
+         "stranger@far.net", "", false},
+        {"a stranger naming a listed organizer", {}, "stranger@far.net", "stranger@far.net", "", false},
+        {"a stranger's cancellation", {"CANCEL"}, "stranger@far.net", "stranger@far.net", "", false},
+        {"a stranger's reply", {"REPLY"}, "stranger@far.net", "stranger@far.net", "", false},
+        {"a forged From", {}, "Olga Org <org@example.com>", "stranger@far.net", "", false},
+        {"a forged envelope", {"CANCEL"}, "stranger@far.net", "org@example.com", "", false},
+        {"another authenticated user", {}, "Olga Org <org@example.com>", "org@example.com", "eve@example.com",
+         false},
+        {"no organizer", {"REQUEST", ""}, "Olga Org <org@example.com>", "org@example.com", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TBookingService service(TScript{});
+        ASSERT_TRUE(service.Start());
+        EXPECT_TRUE(Book(InvitationMessage(CalendarText(c.Invite), c.Invite.Method, c.From), "<room1@example.com>",
+                         c.Envelope, c.Authenticated));
+        EXPECT_EQ(service.Called("ProcessvCalendar"), c.Booked);
+        EXPECT_EQ(service.Called("LoginUser"), c.Booked);
+    }
+}
+
+// Every event of a calendar is checked: organizer, transparency and other
+// bookings. A second event on a taken slot, or one naming another
+// organizer, is not booked with the first.
+TEST_F(ResourceBookingTest, EveryEventOfTheCalendarIsChecked) {
+    const std::string first = CalendarText({});
+    const auto withSecond = [&](const std::string& Event) {
+        std::string text = first;
+        text.insert(text.find("END:VCALENDAR"), Event);
+        return text;
+    };
+    const auto event = [](const std::string& Lines) {
+        return "BEGIN:VEVENT\r\nUID:meeting-2@far.net\r\nDTSTAMP:20261201T080000Z\r\nDTSTART:20261214T090000Z\r\n"
+               "DTEND:20261214T100000Z\r\nSUMMARY:Second\r\n" +
+               Lines + "END:VEVENT\r\n";
+    };
+    const std::string organizer = "ORGANIZER:mailto:org@example.com\r\n";
+    const std::string accepted = "REPLY=ACCEPTED", declined = "REPLY=DECLINED&FullDecline=1";
+    const struct {
+        const char* Name;
+        std::string Calendar;
+        std::vector<std::string> Busy;
+        std::optional<std::string> Decision;
+    } cases[] = {
+        {"both free", withSecond(event(organizer)), {"ev-6|20261213T090000Z/20261213T100000Z"}, accepted},
+        {"the second on a taken slot", withSecond(event(organizer)), {"ev-6|20261214T093000Z/20261214T103000Z"},
+         "REPLY=DECLINED&DeclineReason=resource-collision%3B20261214T093000Z/20261214T103000Z&FullDecline=1"},
+        {"the second transparent", withSecond(event(organizer + "TRANSP:TRANSPARENT\r\n")), {},
+         "REPLY=DECLINED&DeclineReason=resource-transparent&FullDecline=1"},
+        {"the second of another organizer", withSecond(event("ORGANIZER:mailto:boss@example.com\r\n")), {},
+         std::nullopt},
+        {"the second without organizer", withSecond(event("")), {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScript script;
+        script.Busy = c.Busy;
+        TBookingService service(script);
+        ASSERT_TRUE(service.Start());
+        EXPECT_TRUE(Book(InvitationMessage(c.Calendar)));
+        EXPECT_EQ(service.Decision(), c.Decision);
     }
 }
 

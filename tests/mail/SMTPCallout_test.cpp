@@ -130,6 +130,12 @@ TEST_F(CalloutTest, ResultsByVerifyTypeAndDomainType) {
         {dtDistributed, dvtRCPT, {"c:cut"}, "ann", 1, ""},
         {dtDistributed, dvtRCPT, {"g:greet554"}, "ann", 1, ""},
         {dtDistributed, dvtRCPT, {"c:cut", "a:smtp" + codes}, "ann", 2, "a"},
+        // 252 "cannot verify" says nothing of the address.
+        {dtDistributed, dvtVRFY, {"a:smtp:ann@dist.test=252"}, "ann", 1, ""},
+        {dtDistributed, dvtRCPT, {"a:smtp:ann@dist.test=252"}, "ann", 1, ""},
+        {dtBackup, dvtVRFY, {"a:smtp:ann@backup.test=252"}, "ann", 2, ""},
+        {dtDistributed, dvtVRFY, {"a:smtp:ann@dist.test=252", "b:smtp" + codes}, "ann", 2, "b"},
+        {dtDistributed, dvtVRFY, {"a:smtp:carl@dist.test=252", "b:smtp" + codes}, "carl", 1, ""},
     };
     for (const TCase& c : cases) {
         TScriptPeer peer;
@@ -340,6 +346,7 @@ TEST_F(CalloutTest, UndecidedAnswersAreNotCached) {
         // Every server answered, none with a definite code.
         {dvtZarovi, "zarovi_peer.py", {"udp", "secret", "code:7", "code:7"}, {"udp", "secret", "exists"}},
         {dvtRCPT, "callout_peer.py", {"a:smtp:ann@dist.test=450"}, {"a:smtp:ann@dist.test=250"}},
+        {dvtVRFY, "callout_peer.py", {"a:smtp:ann@dist.test=252"}, {"a:smtp:ann@dist.test=250"}},
     };
     for (const TCase& c : cases) {
         const auto start = [&](TScriptPeer& Peer, std::vector<std::string> Args) {
@@ -374,6 +381,55 @@ TEST_F(CalloutTest, OwnAddressStopsTheRCPTCheck) {
     EXPECT_EQ(CheckRemoteAccount(peer.Servers(), "<>", "ann@dist.test", config, "dist.test", server, nullptr), 0);
     EXPECT_EQ(Commands(peer), std::vector<std::string>{});
     EXPECT_EQ(CheckRemoteAccount("127.0.0.9", "<>", "ann@dist.test", config, "dist.test", server, nullptr), 2);
+}
+
+// This server is never asked, whatever the verify type: a server equal to
+// an own address, or on port 25 at one; the others still are.
+TEST_F(CalloutTest, ThisServerIsNeverAsked) {
+    CreateCalloutCache(100, 3600);
+    TScriptPeer peer;
+    ASSERT_TRUE(StartSMTP(peer, {"a:smtp:ann@dist.test=250"})) << peer.Why;
+    const std::string other = peer.Servers();
+    const struct {
+        const char* Name;
+        TDomainVerifyType Verify;
+        std::string Servers, Own;
+        uint8_t Result;
+        bool Asked;
+    } cases[] = {
+        {"VRFY to itself by its own text", dvtVRFY, other, other, 0, false},
+        {"default type to itself", dvtDefault, other, "10.9.9.9;" + other, 0, false},
+        {"RCPT to itself", dvtRCPT, other, other, 0, false},
+        {"port 25 of an own address", dvtVRFY, "127.0.0.1", "127.0.0.1", 0, false},
+        {"port 25 written out", dvtVRFY, "127.0.0.1:25", "10.9.9.9;127.0.0.1", 0, false},
+        {"itself first, then another", dvtVRFY, "127.0.0.1;" + other, "127.0.0.1", 2, true},
+        {"another port of an own address", dvtVRFY, other, "127.0.0.1", 2, true},
+        {"no own address", dvtVRFY, other, "", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FreeCalloutCache();
+        CreateCalloutCache(100, 3600);
+        PutDomain("dist.test", dtDistributed, c.Verify, c.Servers);
+        TDomainConfig config;
+        ASSERT_TRUE(LoadDomainConfig("dist.test", config));
+        std::string server;
+        EXPECT_EQ(CheckRemoteAccount(c.Own, "<>", "ann@dist.test", config, "dist.test", server, nullptr), c.Result);
+        EXPECT_EQ(!Commands(peer).empty(), c.Asked);
+        // Refusing itself is no answer about the address.
+        std::string cached;
+        EXPECT_EQ(CalloutCache("ann@dist.test", cached, true), c.Asked);
+    }
+    // The account checks pass this machine's addresses: an MX of this
+    // server on port 25 at loopback is not called.
+    PutDomain("dist.test", dtDistributed, dvtVRFY, "127.0.0.1");
+    TDomainConfig config;
+    ASSERT_TRUE(LoadDomainConfig("dist.test", config));
+    FreeCalloutCache();
+    CreateCalloutCache(100, 3600);
+    std::string server;
+    EXPECT_EQ(RemoteAddressCheck("<>", "ann@dist.test", server, "dist.test", config), 0);
+    EXPECT_EQ(SMTPLogCount("Client session Connecting to '127.0.0.1'"), 0u);
 }
 
 TEST_F(CalloutTest, ServersFromTheTargetList) {

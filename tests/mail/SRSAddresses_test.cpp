@@ -197,6 +197,26 @@ TEST(SRSAddresses, ReverseDecodesOnlyWhatThisServerSignedRecently) {
     EXPECT_EQ(SRSReverseWith(unsigned0, true, "", Noon), unsigned0);
 }
 
+TEST(SRSAddresses, AMovedBoundaryBetweenDomainAndLocalPartIsNotDecoded) {
+    const struct {
+        const char *Signed, *ForgedDomain, *ForgedLocal;
+    } cases[] = {
+        {"mceo@bank.co", "bank.com", "ceo"},
+        {"ceo@bank.com", "bank.co", "mceo"},
+        {"a@b.c", "b.ca", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Signed);
+        const std::string own = SRSForwardAt("k", c.Signed, "fwd.example", Noon);
+        ASSERT_EQ(SRSReverseWith(own, true, "k", Noon), "<" + std::string(c.Signed) + ">");
+        const std::string hash = own.substr(6, 16);
+        const std::string forged =
+            "<SRS0+" + hash + "=KB=" + c.ForgedDomain + "=" + c.ForgedLocal + "@fwd.example>";
+        EXPECT_EQ(SRSReverseWith(forged, true, "k", Noon), forged);
+        EXPECT_NE(SRSHash("k", "KB", c.ForgedDomain, c.ForgedLocal, "fwd.example"), hash);
+    }
+}
+
 TEST(SRSAddresses, ReverseAnSRS1AddressThroughItsFirstHop) {
     // This server made the SRS0 form, another host forwarded it on.
     const std::string srs0 = SRSForwardAt("k", "alice@example.org", "fwd.net", Noon);

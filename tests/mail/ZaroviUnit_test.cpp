@@ -126,13 +126,19 @@ TEST_F(ZaroviClientTest, AddressCheckAgainstSeveralResponders) {
         {{"unknown", "unknown", "unknown"}, 60, -1, true, 3},
         {{"silent"}, 1, -1, false, -1},
         {{"unknown", "silent"}, 1, -1, false, 3},
-        // Another mailbox marks the server answered, nothing more.
-        {{"other"}, 60, -1, true, -1},
+        // A reply about another mailbox is no answer of its server.
+        {{"other"}, 1, -1, false, -1},
+        {{"other", "unknown"}, 1, -1, false, 3},
         // An empty datagram is only logged; the answer after it counts.
         {{"empty"}, 60, -1, true, 3},
         // A reply from another address is not the queried server's.
         {{"foreign"}, 1, -1, false, -1},
         {{"code:7", "code:7"}, 60, -1, true, 7},
+        // "Not found" only when every server said so, whatever came last.
+        {{"code:2", "after:0:3"}, 60, -1, true, 2},
+        {{"code:0", "after:0:3"}, 60, -1, true, 0},
+        {{"unknown", "after:0:3"}, 60, -1, true, 3},
+        {{"code:3", "after:0:2"}, 60, -1, true, 2},
         {{"code:x1"}, 60, -1, true, 0},
     };
     for (const TCase& c : cases) {
@@ -235,6 +241,11 @@ TEST_F(ZaroviClientTest, DistributedAccountChecks) {
         {"ann@dist.test", {"unknown", "exists"}, 60, 2, 1},
         {"ann@dist.test", {"unknown", "unknown"}, 60, 3, -1},
         {"ann@dist.test", {"unknown", "silent"}, 1, 4, -1},
+        // Another server could not tell (bad credentials, 0, another
+        // mailbox): the account may exist, it is not refused.
+        {"ann@dist.test", {"code:2", "after:0:3"}, 60, 4, -1},
+        {"ann@dist.test", {"code:0", "after:0:3"}, 60, 4, -1},
+        {"ann@dist.test", {"other", "after:0:3"}, 1, 4, -1},
         {"ann@example.com", {}, 60, 0, -1},
         {"ann@nowhere.test", {"exists"}, 60, 0, -1},
         {"dist.test", {"exists"}, 60, 0, -1},

@@ -10,6 +10,7 @@
           exists    answers 5 when d and dext check out (else 2)
           unknown   answers 3 when they check out (else 2)
           code:N    answers N
+          after:K:N answers N once responder K has sent its first answer
           silent    never answers
           other     names another mailbox (code 5)
           empty     answers an empty datagram, then 3
@@ -81,6 +82,7 @@ def udp(password, behaviours):
         say("PORT %d %d" % (i, s.getsockname()[1]))
     foreign = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     foreign.bind(("127.0.0.2", 0))
+    answered = [threading.Event() for _ in behaviours]
 
     def serve(i, s, behaviour):
         while True:
@@ -98,6 +100,10 @@ def udp(password, behaviours):
                 reply = "%s %d" % (mailbox, 3 if good else 2)
             elif behaviour.startswith("code:"):
                 reply = "%s %s" % (mailbox, behaviour[5:])
+            elif behaviour.startswith("after:"):
+                _, first, code = behaviour.split(":")
+                answered[int(first)].wait()
+                reply = "%s %s" % (mailbox, code)
             elif behaviour == "other":
                 reply = "someone.else@%s 5" % mailbox.split("@")[-1]
             elif behaviour == "empty":
@@ -109,6 +115,7 @@ def udp(password, behaviours):
             else:
                 continue
             s.sendto(reply.encode("latin-1"), peer)
+            answered[i].set()
 
     for i, (s, b) in enumerate(zip(socks, behaviours)):
         threading.Thread(target=serve, args=(i, s, b), daemon=True).start()
