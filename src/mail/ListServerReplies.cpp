@@ -188,12 +188,12 @@ void ForEachMailingList(const std::string& Domain, TEach Each) {
 }
 
 // The lines of a text file each expanded with the system variables of
-// Conn (administrator's files: not restricted).
+// Conn, restricted: a list's texts are its owner's to write.
 void AddExpandedFile(TSMTPConnection& Conn, const std::string& FileName, std::string& Body) {
     std::vector<std::string> lines;
     if (!ReadLines(FileName, lines)) return;
     for (const std::string& line : lines)
-        Body += ExpandSystemVariables(Conn, line, /*Restricted=*/false, /*URLEncode=*/false) + "\r\n";
+        Body += ExpandSystemVariables(Conn, line, /*Restricted=*/true, /*URLEncode=*/false) + "\r\n";
 }
 
 void AddMembers(const TUserSetting& List, std::string_view Domain, std::string& Body) {
