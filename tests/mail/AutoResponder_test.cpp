@@ -592,6 +592,50 @@ TEST_F(AutoResponderTest, TheResponderTextsHeaderDirectivesAreRestricted) {
     }
 }
 
+// A reply goes to the one mail address the sender gave: one that would
+// become several recipients or a text message is not answered at all, and
+// not recorded as answered.
+TEST_F(AutoResponderTest, RepliesGoToOneMailAddressOnly) {
+    SetMode(rOnce, 0);
+    const struct {
+        const char* ReplyTo;
+        const char* To;  // "" no reply
+    } cases[] = {
+        {"Ann <ann@far.net>", "<ann@far.net>;"},
+        {"<x;postmaster;y@far.net>", ""},
+        {"x;postmaster;y@far.net", ""},
+        {"<x,postmaster@far.net>", ""},
+        {"<sms:+19005550100@evil.net>", ""},
+        {"<SMS:+19005550100@evil.net>", ""},
+        {"<xmpp:bob@evil.net>", ""},
+        {"=?utf-8?Q?x=0D=0A@far.net?=", ""},
+        {"postmaster", ""},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.ReplyTo);
+        DeleteFile(I("mail/example.com/ann/respond.dat"), false);
+        for (int round = 0; round < 2; ++round) {
+            const size_t sent = Answer("Subject: Hi\r\nReply-To: " + std::string(t.ReplyTo) + "\r\n");
+            // Each sender once: the second message is never answered.
+            EXPECT_EQ(sent, *t.To && round == 0 ? 1u : 0u) << round;
+            if (sent) {
+                EXPECT_EQ(Last.To, t.To);
+            }
+        }
+        if (!*t.To) {
+            EXPECT_EQ(RespondDat(), "");
+        }
+    }
+    // The size bounce and the receipt go to one address too.
+    SetMode(rNone, 0);
+    EXPECT_EQ(Answer("Subject: x\r\n", 0, "<x;postmaster@example.com>"), 0u);
+    EXPECT_EQ(Answer("Subject: x\r\n", 0, "<sms:+19005550100@evil.net>"), 0u);
+    EXPECT_EQ(Answer("Subject: x\r\nReturn-Receipt-To: <x;postmaster;y@far.net>\r\n"), 0u);
+    EXPECT_EQ(Answer("Subject: x\r\nReturn-Receipt-To: <sms:+19005550100@evil.net>\r\n"), 0u);
+    ASSERT_EQ(Answer("Subject: x\r\nReturn-Receipt-To: <rr@far.net>\r\n"), 1u);
+    EXPECT_EQ(Last.To, "<rr@far.net>;");
+}
+
 TEST_F(AutoResponderTest, QuotedValuesOfTheMessageStayOneLine) {
     SetMode(rNone, 0);
     const struct {
