@@ -190,7 +190,12 @@ bool AccountForward(TSMTPConnection& Conn, std::string_view Targets, std::string
         Conn.Public.SenderMailbox = primary;
     }
     std::string list(Targets);
-    if (!Expanded && list.find("%%") != std::string::npos) list = ExpandSystemVariables(Conn, list, false, false);
+    // The list is an account's: whoever set it, a message value put into
+    // it stays one address (a From of "a@x;b@y" would add a target), and
+    // the list runs no program and reads no file.
+    if (!Expanded && list.find("%%") != std::string::npos)
+        list = ExpandSystemVariablesEncoded(Conn, list, AddressSafeValue, /*EncodeServerValues=*/false,
+                                            /*Restricted=*/true);
     if (ExpandGroups) list = ExpandListGroups(list, ';');
     if (LogLine)
         corvane::LogLine(ltSMTP, Conn.RemoteAddress.View(),

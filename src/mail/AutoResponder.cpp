@@ -303,6 +303,11 @@ void SendAutoResponse(TSMTPConnection& Conn, const TUserSetting& Account, uint8_
             if (Account.Properties.RespondOnlyIfToMe && !AddressedToAccount(Conn, Account, domain)) return;
             const std::string replyTo = MessageHeader(Conn, "Reply-To:");
             if (!replyTo.empty()) reply = ExtractEmailAddress(DecodeHeaderText(replyTo), /*Bare=*/false);
+            // Checked before it is claimed: an address that would become
+            // several recipients (or a text message) is never answered,
+            // rather than answered on every message because its record
+            // cannot be written.
+            if (!IsSingleReplyAddress(reply)) return;
             if (!StartsWithNoCase(subject, "Re:")) subject = "Re: " + subject;
             if (mode == rOnce || mode == rPeriod) {
                 if (!ClaimAnswer(reply, Account, mode, ResponderPeriodDays(Account))) return;
@@ -313,10 +318,11 @@ void SendAutoResponse(TSMTPConnection& Conn, const TUserSetting& Account, uint8_
                                       : ExtractEmailAddress(DecodeHeaderText(receiptTo, hdRaw), /*Bare=*/false);
             if (!StartsWithNoCase(subject, "Return Receipt:")) subject = "Return Receipt: " + subject;
         }
-        std::string path = reply, error;
-        if (reply.empty() || !ParseSMTPPath(path, error, /*RequireDomain=*/false)) return;
     }
-    if (reply.empty() || reply == "<>") return;
+    // The sender chooses this address: a reply or bounce goes to it alone,
+    // as mail, never split at ";" into more recipients nor sent as a text
+    // message.
+    if (!IsSingleReplyAddress(reply)) return;
 
     auto answer = std::make_unique<TSMTPConnection>();
     answer->Public.RecurseCount = Conn.Public.RecurseCount;

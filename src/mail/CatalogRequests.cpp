@@ -341,7 +341,7 @@ void SendCatalogAnswer(TSMTPConnection& Conn, const TUserSetting& Catalog, std::
     // The answer goes to one address: a text that is none, or one that
     // would split into several, gets no answer.
     std::string path = to, reply;
-    if (to.empty() || to == "<>" || to.find_first_of(",; \t") != std::string::npos ||
+    if (to.empty() || to == "<>" || to.find_first_of(",; \t") != std::string::npos || !IsSingleReplyAddress(to) ||
         !ParseSMTPPath(path, reply, /*RequireDomain=*/true)) {
         LogLine(ltSMTP, "SYSTEM", "Catalog request: no valid answer address (" + HeaderSafe(to) + ")");
         return;

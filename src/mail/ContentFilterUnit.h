@@ -164,6 +164,9 @@ struct TContentFilterRecord {
     int32_t Base64PartsCount = 0;
     int32_t Base64MaxLen = 0;
     bool HasImage = false;
+    // The mailbox folder of the conditions' owner (a user's rules file);
+    // empty for the administrator's. See EvaluateHeaderCondition.
+    std::string OwnerFolder;
 };
 
 // The system filter list (content-system.xml), filled by the host.

@@ -214,7 +214,7 @@ void TDeliveryRun::SenderCopy() {
     if (Dedupe->IsSent(key)) return;
     DeliveryTraceLine("FinishAll - HandleCopyMail  Begin");
     std::string targets;
-    ExpandMailboxVariables(Conn, sender, sender.Copies.MailOut.View(), targets);
+    ExpandMailboxVariables(Conn, sender, sender.Copies.MailOut.View(), targets, /*Restricted=*/true);
     EmailCopy(Conn, Conn.FileName.View(), targets, sender.AccountType, /*UseFilters=*/(sender.CopiesFlags & 2) != 0,
               {}, /*ExpandGroups=*/true, /*Expanded=*/true);
     Served.Add(key);

@@ -290,6 +290,9 @@ void SendDeliveryStatusNotification(TSMTPConnection& Conn, int32_t Kind, std::st
     std::string mailbox, domain;
     SplitEmailAddress(notified, mailbox, domain, /*NoDefaultDomain=*/false);
     if (mailbox.empty()) return;
+    // The report goes to the sender alone, as mail: an address the sending
+    // step would split at ";" or serve as a text message gets none.
+    if (!IsSingleReplyAddress(notified)) return;
 
     IOResult();
     std::string fileName;

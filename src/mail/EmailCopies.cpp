@@ -97,7 +97,11 @@ void EmailCopy(TSMTPConnection& Conn, std::string_view FileName, std::string_vie
     std::string list(Targets);
     // A second pass over an expanded list would run the variables a message
     // value brought in (a subject holding "%%exec ...%%").
-    if (!Expanded && list.find("%%") != std::string::npos) list = ExpandSystemVariables(Conn, list, false, false);
+    // An item is an address or a folder: a message value stays one address
+    // and names no folder; the list runs no program and reads no file.
+    if (!Expanded && list.find("%%") != std::string::npos)
+        list = ExpandSystemVariablesEncoded(Conn, list, AddressSafeValue, /*EncodeServerValues=*/false,
+                                            /*Restricted=*/true);
     if (ExpandGroups) list = ExpandListGroups(list, ';');
     LogLine(ltSMTP, Conn.RemoteAddress.View(), "Email Copy (" + Conn.Public.From.Str() + " -> " + HeaderSafe(list) + ")",
             4);

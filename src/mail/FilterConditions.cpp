@@ -334,6 +334,27 @@ private:
 };
 thread_local int32_t TFilterSessionGuard::Nesting = 0;
 
+// A list-file operand of a user's own condition made the path of the file
+// inside the user's folder; false when it would name a file elsewhere (an
+// absolute path, a drive, a ".." step), which is then read as a missing
+// file, an empty list. Groups ("[name]") and operands of other comparisons
+// stay as they are.
+bool OwnedListFile(std::string_view OwnerFolder, uint8_t ContainType, std::string& Operand) {
+    if (ContainType != ctContainFile && ContainType != ctNoContainFile) return true;
+    const std::string name = Trim(Operand);
+    if (name.size() > 1 && name[0] == '[' && std::isalpha(static_cast<unsigned char>(name[1]))) return true;
+    if (name.empty() || name[0] == '\\' || name[0] == '/' || name.find(':') != std::string::npos) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("\\/", start);
+        if (end == std::string::npos) end = name.size();
+        if (Trim(std::string_view(name).substr(start, end - start)) == "..") return false;
+        start = end + 1;
+    }
+    Operand = std::string(OwnerFolder) + name;
+    return true;
+}
+
 bool EvaluateOne(TSMTPConnection& Conn, const TContentFilterCondition& C, TContentFilterRecord& Record,
                  int32_t RecipientIndex) {
     auto compareNumber = [&](int64_t Datum) {
@@ -345,7 +366,7 @@ bool EvaluateOne(TSMTPConnection& Conn, const TContentFilterCondition& C, TConte
         if (IsScanKind(C.HeaderType))
             return EvaluateBodyCondition(Conn, C.HeaderType, C.ContainType, Record, C.Contain, C.StringAttrib);
         return EvaluateHeaderCondition(Conn, C.HeaderType, C.ContainType, RecipientIndex, C.StringAttrib, {},
-                                       C.Contain);
+                                       C.Contain, Record.OwnerFolder);
     case sreObsolete: return false;
     case sreMessageSize: return compareNumber(Conn.Public.Size);
     case sreAll: return true;
@@ -426,14 +447,19 @@ bool CompareConditionText(uint8_t ContainType, std::string_view Operand, std::st
 }
 
 bool EvaluateHeaderCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t ContainType, int32_t RecipientIndex,
-                             uint8_t Options, std::string_view Value, std::string_view Operand) {
+                             uint8_t Options, std::string_view Value, std::string_view Operand,
+                             std::string_view OwnerFolder) {
+    const bool owned = !OwnerFolder.empty();
     const bool variables = Operand.find("%%") != std::string_view::npos;
     // The texts the scan hands in, tested line by line: compared directly.
     if (!variables && (HeaderType == htBody || HeaderType == htBodyA || HeaderType == htAttachment ||
-                       HeaderType == htSpamProcess))
-        return CompareConditionText(ContainType, Operand, Value, /*TextMode=*/true, Options);
+                       HeaderType == htSpamProcess)) {
+        std::string operand(Operand);
+        if (owned && !OwnedListFile(OwnerFolder, ContainType, operand)) return ContainType == ctNoContainFile;
+        return CompareConditionText(ContainType, operand, Value, /*TextMode=*/true, Options);
+    }
     std::string operand(Operand);
-    if (variables) operand = ExpandSystemVariables(Conn, operand, /*Restricted=*/false, /*URLEncode=*/false);
+    if (variables) operand = ExpandSystemVariables(Conn, operand, /*Restricted=*/owned, /*URLEncode=*/false);
 
     bool answered = false;
     const bool direct = DirectAnswer(Conn, HeaderType, RecipientIndex, Options, operand, answered);
@@ -522,6 +548,7 @@ bool EvaluateHeaderCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t 
     default: return false;  // an ordinal out of range
     }
 
+    if (owned && !OwnedListFile(OwnerFolder, ContainType, operand)) return ContainType == ctNoContainFile;
     const bool match = listMode && haveList ? CompareList(ContainType, operand, items, textMode, Options)
                                             : CompareConditionText(ContainType, operand, value, textMode, Options);
     if (match && (HeaderType == htStripAttachment || HeaderType == htRenameAttachment) && !value.empty())

@@ -35,8 +35,13 @@ bool EvaluateFilterCondition(TSMTPConnection& Conn, const TContentFilterConditio
 // condition's bytes). The datum comes from the connection and its message
 // file; for the body and attachment kinds it is Value, the text the scan
 // hands in. A matching strip or rename condition changes the message file.
+// OwnerFolder, the mailbox folder of a user whose own condition this is:
+// its variables expand restricted (no program, no included file, no
+// install path) and a list file ("&") is read from that folder only; a
+// name that is absolute or climbs out of it ("..") reads as an empty list.
 bool EvaluateHeaderCondition(TSMTPConnection& Conn, uint8_t HeaderType, uint8_t ContainType, int32_t RecipientIndex,
-                             uint8_t Options, std::string_view Value, std::string_view Operand);
+                             uint8_t Options, std::string_view Value, std::string_view Operand,
+                             std::string_view OwnerFolder = {});
 // Operand against Value by ContainType and the option bits (match case,
 // strip HTML, whole words). TextMode: the lines of a list file match when
 // they occur in Value; otherwise they are IP patterns matched against it.

@@ -293,7 +293,7 @@ private:
         if (held) FHeldNames.push_back(Name);
     }
     bool Evaluate(const TScanEntry& E, uint8_t Options, const std::string& Text) {
-        return EvaluateHeaderCondition(FConn, E.Kind, E.Contain, -1, Options, Text, E.Operand);
+        return EvaluateHeaderCondition(FConn, E.Kind, E.Contain, -1, Options, Text, E.Operand, FRec.OwnerFolder);
     }
     char& Truth(const TScanEntry& E) { return FRec.Filters[E.TruthAt]; }
     // Whether no further answer can change the entry's byte (the test, which

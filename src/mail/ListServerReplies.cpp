@@ -188,12 +188,12 @@ void ForEachMailingList(const std::string& Domain, TEach Each) {
 }
 
 // The lines of a text file each expanded with the system variables of
-// Conn (administrator's files: not restricted).
+// Conn, restricted: a list's texts are its owner's to write.
 void AddExpandedFile(TSMTPConnection& Conn, const std::string& FileName, std::string& Body) {
     std::vector<std::string> lines;
     if (!ReadLines(FileName, lines)) return;
     for (const std::string& line : lines)
-        Body += ExpandSystemVariables(Conn, line, /*Restricted=*/false, /*URLEncode=*/false) + "\r\n";
+        Body += ExpandSystemVariables(Conn, line, /*Restricted=*/true, /*URLEncode=*/false) + "\r\n";
 }
 
 void AddMembers(const TUserSetting& List, std::string_view Domain, std::string& Body) {
@@ -329,12 +329,33 @@ void WriteSubscribedListLine(TTextFile& F, const TUserSetting& List, std::string
     }
 }
 
+namespace {
+
+std::vector<std::string> SplitReplyItems(std::string_view List) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start < List.size()) {
+        size_t end = List.find(';', start);
+        if (end == std::string_view::npos) end = List.size();
+        if (end > start) items.emplace_back(List.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
+} // namespace
+
 void SendListServerReply(int32_t Kind, std::string_view Result, bool Quiet, TListServerCommand& Cmd) {
     // A quiet reply would be composed only to be deleted: it is not made.
     if (Quiet && Kind != lrHelp) return;
     TSMTPConnection& in = *Cmd.Conn;
     const TUserSetting& server = *Cmd.Server;
-    std::string recipients = Cmd.ReplyTo;
+    // The reply goes to the requester and a member the command named: each
+    // is kept only as one mail address, never a text message or a bare
+    // local part that would reach a mailbox here.
+    std::string recipients;
+    for (const std::string& item : SplitReplyItems(Cmd.ReplyTo))
+        if (IsSingleReplyAddress(item)) recipients += item + ";";
     auto reply = std::make_unique<TSMTPConnection>();
     reply->Public.RecurseCount = in.Public.RecurseCount;
     reply->ClientSocket = in.ClientSocket;

@@ -848,8 +848,9 @@ bool SendToMailingList(TSMTPConnection& Conn, const TUserSetting& List, std::str
             }
         }
         if (!headers.empty()) {
+            // The list's settings are its owner's text: restricted.
             if (headers.find('%') != std::string::npos)
-                headers = ExpandSystemVariables(Conn, headers, /*Restricted=*/false, false);
+                headers = ExpandSystemVariables(Conn, headers, /*Restricted=*/true, false);
             headers = Trim(headers) + "\r\n";
             size_t start = 0;
             while (start < headers.size()) {

@@ -42,21 +42,34 @@ std::string CutDirectiveValue(std::string S) {
     return S;
 }
 
+// How the variables of a directive's value are expanded.
+enum class TDirectiveText : uint8_t {
+    Server,   // the server's own template: every variable
+    Owner,    // a sender's or a mailbox owner's text: restricted
+    Address,  // such a text naming an envelope address: restricted, and a
+              // value of the message stays one address
+};
+
 // Each value expanded on its own; with Safe it loses its line breaks, so
 // it stays one header line.
-std::vector<std::string> ExpandedDirectiveValues(std::string_view Text, TSMTPConnection* Conn, std::string_view Name, bool All,
-                                        bool Safe) {
+std::vector<std::string> ExpandedDirectiveValues(std::string_view Text, TSMTPConnection* Conn, std::string_view Name,
+                                                 bool All, bool Safe, TDirectiveText Kind = TDirectiveText::Server) {
     std::vector<std::string> values = DirectiveValues(Text, Name, All);
     for (std::string& v : values) {
-        if (Conn) v = ExpandSystemVariables(*Conn, v, /*Restricted=*/false, /*URLEncode=*/false);
+        if (Conn && Kind == TDirectiveText::Address)
+            v = ExpandSystemVariablesEncoded(*Conn, v, AddressSafeValue, /*EncodeServerValues=*/true,
+                                             /*Restricted=*/true);
+        else if (Conn)
+            v = ExpandSystemVariables(*Conn, v, /*Restricted=*/Kind != TDirectiveText::Server, /*URLEncode=*/false);
         if (Safe) v = HeaderSafe(v);
     }
     return values;
 }
 
 // The first value as one header-line text; false when not found.
-bool DirectiveHeaderValue(std::string_view Text, TSMTPConnection* Conn, std::string_view Name, std::string& Value) {
-    const std::vector<std::string> values = ExpandedDirectiveValues(Text, Conn, Name, false, /*Safe=*/true);
+bool DirectiveHeaderValue(std::string_view Text, TSMTPConnection* Conn, std::string_view Name, std::string& Value,
+                          TDirectiveText Kind = TDirectiveText::Server) {
+    const std::vector<std::string> values = ExpandedDirectiveValues(Text, Conn, Name, false, /*Safe=*/true, Kind);
     if (values.empty()) return false;
     Value = CutDirectiveValue(values.front());
     return true;
@@ -131,6 +144,11 @@ void WriteTemplateMessageHeader(TSMTPConnection& NewConn, std::string_view Templ
     const bool directives = !text.empty() && text.find("$$") != std::string::npos;
     std::string extra, pendingType, v;
     bool typeGiven = false, idGiven = false;
+    // A text that runs no program is a sender's or a mailbox owner's (an
+    // automatic reply): its directives read no file and tell no install
+    // path either, and an address it sets from the message stays one.
+    const TDirectiveText kind = NoExec ? TDirectiveText::Owner : TDirectiveText::Server;
+    const TDirectiveText address = NoExec ? TDirectiveText::Address : TDirectiveText::Server;
     if (directives) {
         if (!NoExec) {
             const std::vector<std::string> command = DirectiveValues(text, "$$exec", false);
@@ -138,17 +156,17 @@ void WriteTemplateMessageHeader(TSMTPConnection& NewConn, std::string_view Templ
             // whole line: a value cannot add an argument or a program.
             if (!command.empty()) RunTemplateCommand(VarConn, command.front(), /*Capture=*/false, nullptr);
         }
-        if (DirectiveHeaderValue(text, &VarConn, "$$setactualto", v)) to = v;
-        if (DirectiveHeaderValue(text, &VarConn, "$$setactualfrom", v)) {
+        if (DirectiveHeaderValue(text, &VarConn, "$$setactualto", v, address)) to = v;
+        if (DirectiveHeaderValue(text, &VarConn, "$$setactualfrom", v, kind)) {
             if (NameOnlyFrom && !v.empty() && v.find('@') == std::string::npos)
                 From = "\"" + UnquoteString(v) + "\" <" + ExtractEmailAddress(From) + ">";
             else
                 From = v;
         }
-        if (DirectiveHeaderValue(text, &VarConn, "$$setsubject", v)) Subject = v;
-        if (DirectiveHeaderValue(text, &VarConn, "$$setreplyto", v)) extra += "Reply-To: " + v + "\r\n";
+        if (DirectiveHeaderValue(text, &VarConn, "$$setsubject", v, kind)) Subject = v;
+        if (DirectiveHeaderValue(text, &VarConn, "$$setreplyto", v, kind)) extra += "Reply-To: " + v + "\r\n";
         const std::vector<std::string> headers =
-            ExpandedDirectiveValues(text, &VarConn, "$$setheader", true, /*Safe=*/true);
+            ExpandedDirectiveValues(text, &VarConn, "$$setheader", true, /*Safe=*/true, kind);
         std::string joined;
         if (!headers.empty()) {
             // An empty value would be an empty line, ending the block.
@@ -169,15 +187,15 @@ void WriteTemplateMessageHeader(TSMTPConnection& NewConn, std::string_view Templ
                 if (StartsWithA(line, "Content-Transfer-Encoding: ") || StartsWithA(line, "Content-Type: "))
                     typeGiven = true;
         }
-        if (DirectiveHeaderValue(text, &VarConn, "$$setmessageid", v)) {
+        if (DirectiveHeaderValue(text, &VarConn, "$$setmessageid", v, kind)) {
             extra += "Message-Id: " + v + "\r\n";
             idGiven = true;
         }
-        if (DirectiveHeaderValue(text, &VarConn, "$$setcontenttype", v)) {
+        if (DirectiveHeaderValue(text, &VarConn, "$$setcontenttype", v, kind)) {
             pendingType = "Content-Type: " + v;
             typeGiven = true;
         }
-        if (DirectiveHeaderValue(text, &VarConn, "$$setpartboundary", v)) {
+        if (DirectiveHeaderValue(text, &VarConn, "$$setpartboundary", v, kind)) {
             typeGiven = true;
             const std::string base = pendingType.empty() ? std::string("Content-Type: multipart/mixed") : pendingType;
             extra += TextBeforeChar(base, ';') + "; boundary=\"" + v + "\"\r\n";
@@ -196,8 +214,8 @@ void WriteTemplateMessageHeader(TSMTPConnection& NewConn, std::string_view Templ
         Flush(Output);
     }
     if (directives) {
-        if (DirectiveHeaderValue(text, &VarConn, "$$setsender", v)) NewConn.Public.From = v;
-        if (DirectiveHeaderValue(text, &VarConn, "$$setrecipient", v)) Recipient = CutDirectiveValue(v);
+        if (DirectiveHeaderValue(text, &VarConn, "$$setsender", v, address)) NewConn.Public.From = v;
+        if (DirectiveHeaderValue(text, &VarConn, "$$setrecipient", v, address)) Recipient = CutDirectiveValue(v);
     }
 }
 

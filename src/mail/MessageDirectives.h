@@ -39,8 +39,11 @@ bool GetDirectiveValue(std::string_view Text, TSMTPConnection* Conn, std::string
 // boundary) and, after the block is written, NewConn's envelope sender
 // ("$$setsender") and Recipient ("$$setrecipient"). VarConn's facts fill
 // the variables. NameOnlyFrom: a "$$setactualfrom" value without "@" is the
-// display name of the old From address. NoExec: "$$exec" is not run.
-// NoSubject: no Subject line. Subject, Recipient and From are at most 255
+// display name of the old From address. NoExec: the template is a sender's
+// or a mailbox owner's text: "$$exec" is not run, the values expand
+// restricted (no "%%exec", "%%include", "%%installpath%%") and a message
+// value in "$$setactualto", "$$setsender" or "$$setrecipient" stays one
+// address (see AddressSafeValue). NoSubject: no Subject line. Subject, Recipient and From are at most 255
 // characters. The caller writes the empty line and the body.
 void WriteTemplateMessageHeader(TSMTPConnection& NewConn, std::string_view Template, TSMTPConnection& VarConn,
                                 bool NameOnlyFrom, bool NoExec, bool NoSubject, TCustomWinSocket* Socket,

@@ -291,6 +291,20 @@ bool IsNoReplyAddress(std::string_view Address) {
 
 bool IsSMSAddress(std::string_view Address) { return Address.find("sms:") != std::string_view::npos; }
 
+bool IsSingleReplyAddress(std::string_view Address) {
+    const std::string text = Trim(Address);
+    if (text.empty() || text == "<>") return false;
+    if (text.find_first_of(std::string_view(";,\r\n\0", 5)) != std::string::npos) return false;
+    const std::string lower = LowerCaseA(text);
+    if (lower.find("sms:") != std::string::npos || lower.find("xmpp:") != std::string::npos) return false;
+    // A bare local part would be completed with the primary domain: a reply
+    // to a local mailbox the sender named.
+    const std::string address = ExtractEmailAddress(text, /*Bare=*/false);
+    if (address.find('@') == std::string::npos) return false;
+    std::string path = address, reply;
+    return ParseSMTPPath(path, reply, /*RequireDomain=*/true) && path == address;
+}
+
 // ---- Attachments ----
 
 bool StripAttachments(std::string_view MessageFile, std::vector<TAttachmentObject>* Attachments,

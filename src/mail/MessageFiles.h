@@ -118,6 +118,13 @@ std::string MakeNoReplyAddress(std::string_view Address, int32_t DomainIndex);
 bool IsNoReplyAddress(std::string_view Address);
 // The text holds "sms:" anywhere.
 bool IsSMSAddress(std::string_view Address);
+// Whether Address (bare or in angle brackets) is one mail address that a
+// reply or a report may be sent to: a valid path with a domain as it
+// stands (a bare local part would reach a mailbox here), without a list
+// separator (";", ","), line break or NUL, and no "sms:" or "xmpp:"
+// target, which SendInternalEmail would serve as a text or an instant
+// message to a number or account of the sender's choosing.
+bool IsSingleReplyAddress(std::string_view Address);
 
 // ---- Attachments ----
 

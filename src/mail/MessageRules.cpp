@@ -258,9 +258,13 @@ struct TLineEffects {
 
 class TRuleRun {
 public:
-    TRuleRun(TSMTPConnection& Conn, int32_t RecipientIndex, bool DataAvailable, const TRuleFileCaller& Caller)
+    TRuleRun(TSMTPConnection& Conn, int32_t RecipientIndex, bool DataAvailable, const TRuleFileCaller& Caller,
+             std::string_view FileName)
         : FConn(Conn), FDataAvailable(DataAvailable), FCaller(Caller),
           FRestricted(!Caller.Owner.empty()) {
+        // A user's conditions are the user's text as much as the actions:
+        // they run no program and read list files of the user's folder only.
+        if (FRestricted) FRecord.OwnerFolder = FolderOfPath(FileName);
         if (RecipientIndex == RuleMessageWide) {
             FMode = TMode::Message;
         } else {
@@ -891,7 +895,7 @@ int32_t RunRuleFile(TSMTPConnection& Conn, std::string_view FileName, int32_t Re
     }
     const std::shared_ptr<const TRuleFileText> text = ReadRuleFile(FileName);
     if (!text) return rrNone;
-    TRuleRun run(Conn, RecipientIndex, DataAvailable, Caller);
+    TRuleRun run(Conn, RecipientIndex, DataAvailable, Caller, FileName);
     try {
         return run.Run(*text);
     } catch (const std::exception& E) {

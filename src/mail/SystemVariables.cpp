@@ -811,10 +811,10 @@ std::string ExpandSystemVariables(TSMTPConnection& Conn, std::string_view Text, 
 
 std::string ExpandSystemVariablesEncoded(TSMTPConnection& Conn, std::string_view Text,
                                          const std::function<std::string(std::string_view)>& EncodeValue,
-                                         bool EncodeServerValues) {
+                                         bool EncodeServerValues, bool Restricted) {
     std::string result;
     bool keep = true;
-    Expand(Conn, Text, false, false, nullptr, nullptr, result, keep, &EncodeValue, EncodeServerValues);
+    Expand(Conn, Text, false, Restricted, nullptr, nullptr, result, keep, &EncodeValue, EncodeServerValues);
     return result;
 }
 
@@ -889,7 +889,7 @@ std::string AddressSafeValue(std::string_view Value) {
 }
 
 void ExpandMailboxVariables(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Text,
-                            std::string& Result) {
+                            std::string& Result, bool Restricted) {
     std::vector<TExtraVariable> extra;
     if (Text.find("%%") != std::string_view::npos) {
         std::string names, phones;
@@ -903,7 +903,7 @@ void ExpandMailboxVariables(TSMTPConnection& Conn, const TUserSetting& Account, 
     // The text is an address or folder list: a value of the message stays
     // one item of it.
     const std::function<std::string(std::string_view)> encode = AddressSafeValue;
-    Expand(Conn, Text, false, false, nullptr, &extra, Result, keep, &encode, /*EncodeServerValues=*/false);
+    Expand(Conn, Text, false, Restricted, nullptr, &extra, Result, keep, &encode, /*EncodeServerValues=*/false);
 }
 
 namespace {

@@ -52,14 +52,15 @@ void ProcessSystemVariables(TSMTPConnection& Conn, std::string_view Text, bool U
 
 // ProcessSystemVariables without an output file.
 std::string ExpandSystemVariables(TSMTPConnection& Conn, std::string_view Text, bool Restricted, bool URLEncode);
-// ExpandSystemVariables (not restricted) with every inserted value passed
-// through EncodeValue, so that values can be quoted for the language of the
-// text (SQL) while the text itself stays as written. Without
-// EncodeServerValues the server's own folder ("%%installpath%%") is
-// inserted as it is: a path text needs it whole.
+// ExpandSystemVariables with every inserted value passed through
+// EncodeValue, so that values can be quoted for the language of the text
+// (SQL) while the text itself stays as written. Without EncodeServerValues
+// the server's own folder ("%%installpath%%") is inserted as it is: a path
+// text needs it whole. Restricted as for ExpandSystemVariables: a text that
+// a sender or a mailbox owner wrote.
 std::string ExpandSystemVariablesEncoded(TSMTPConnection& Conn, std::string_view Text,
                                          const std::function<std::string(std::string_view)>& EncodeValue,
-                                         bool EncodeServerValues = true);
+                                         bool EncodeServerValues = true, bool Restricted = false);
 
 // Rewrites Conn's message file with its variables expanded line by line
 // through a temporary file; lines the expander drops are left out. With a
@@ -75,14 +76,15 @@ bool ExpandSystemVariablesInFile(TSMTPConnection& Conn, std::string_view BackupP
 // taken as that address first.
 std::string AddressSafeValue(std::string_view Value);
 
-// ExpandSystemVariables (not restricted) with the values of the message
-// passed through AddressSafeValue: Text is an address or folder list (an
-// account's copy lists, a route's copy target). Then the account's
-// "%%mailboxpath%%", "%%mailbox%%", "%%alias%%" (its first alias) and
-// "%%phonealias%%" (its later aliases that are phone numbers, ";" joined),
-// in any case, again from Text only, inserted as they are.
+// ExpandSystemVariables with the values of the message passed through
+// AddressSafeValue: Text is an address or folder list (an account's copy
+// lists, a route's copy target). Then the account's "%%mailboxpath%%",
+// "%%mailbox%%", "%%alias%%" (its first alias) and "%%phonealias%%" (its
+// later aliases that are phone numbers, ";" joined), in any case, again
+// from Text only, inserted as they are. Restricted for a list the
+// account's owner wrote.
 void ExpandMailboxVariables(TSMTPConnection& Conn, const TUserSetting& Account, std::string_view Text,
-                            std::string& Result);
+                            std::string& Result, bool Restricted = false);
 
 // Runs a command line written in a template (at most 255 characters are
 // used): split into arguments as the process starter splits them, then the

@@ -225,7 +225,7 @@ bool DeliverToUser(TSMTPConnection& Conn, const TUserSetting& Account, std::stri
                     "Account Forward of " + ExtractEmailAddress(Address) + " to " + forwardTo + " failed", 4);
         if (!Account.Copies.MailIn.Empty()) {
             std::string targets;
-            ExpandMailboxVariables(Conn, Account, Account.Copies.MailIn.View(), targets);
+            ExpandMailboxVariables(Conn, Account, Account.Copies.MailIn.View(), targets, /*Restricted=*/true);
             EmailCopy(Conn, Conn.FileName.View(), targets, Account.AccountType, (Account.CopiesFlags & 1) != 0,
                       MakeNoReplyAddress(Address, 0), true, /*Expanded=*/true);
         }
@@ -271,7 +271,7 @@ bool DeliverToETRNAccount(TSMTPConnection& Conn, const TUserSetting& Account, st
         LogLine(ltSMTP, Conn.RemoteAddress.View(), "Account Forward to " + targets + " failed", 4);
     if (!Account.Copies.MailIn.Empty()) {
         std::string copies;
-        ExpandMailboxVariables(Conn, Account, Account.Copies.MailIn.View(), copies);
+        ExpandMailboxVariables(Conn, Account, Account.Copies.MailIn.View(), copies, /*Restricted=*/true);
         EmailCopy(Conn, Conn.FileName.View(), copies, Account.AccountType, (Account.CopiesFlags & 1) != 0, {}, true,
                   /*Expanded=*/true);
     }

@@ -557,6 +557,85 @@ TEST_F(AutoResponderTest, AReturnReceiptWithoutAResponderMode) {
 
 // Values of the message quoted in a receipt's or a bounce's body stay one
 // line: a line break encoded in the subject starts no line of the sender's.
+// The header directives of a responder text are the owner's text as much
+// as its lines: they run no program, read no file into the reply and tell
+// no install path, and an address they take from the message stays one.
+TEST_F(AutoResponderTest, TheResponderTextsHeaderDirectivesAreRestricted) {
+    Put("secret.txt", "server secret\r\n");
+    const struct {
+        const char* Name;
+        std::string Directive;
+        const char* Field;
+        std::string Want;  // the field's value
+        const char* To;    // the reply's envelope recipients
+    } cases[] = {
+        {"a program in the subject", "$$setsubject Away %%exec /usr/bin/touch " + P("ran") + "%%$$", "Subject",
+         "Away %%exec /usr/bin/touch " + P("ran") + "%%", "<s@far.net>;"},
+        {"a program in a header line", "$$setheader X-Run: %%exec /usr/bin/touch " + P("ran") + "%%$$", "X-Run",
+         "%%exec /usr/bin/touch " + P("ran") + "%%", "<s@far.net>;"},
+        {"a file in the subject", "$$setsubject Away %%include " + I("secret.txt") + "%%$$", "Subject",
+         "Away %%include " + I("secret.txt") + "%%", "<s@far.net>;"},
+        {"the install path", "$$setheader X-Path: %%installpath%%$$", "X-Path", "%%installpath%%", "<s@far.net>;"},
+        {"message values still fill in", "$$setsubject Away: %%subject%%$$", "Subject", "Away: Hi", "<s@far.net>;"},
+        {"a recipient from the message", "$$setrecipient %%from%%$$", "To", "<s@far.net>",
+         "<ann@far.netpostmaster>;"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Name);
+        std::filesystem::remove(P("ran"));
+        Put("mail/example.com/ann/responder.dat", t.Directive + "\r\nAway\r\n");
+        ASSERT_EQ(Answer("Subject: Hi\r\nFrom: ann@far.net;postmaster\r\n"), 1u);
+        EXPECT_EQ(FieldOf(HeaderOf(Last.Text), t.Field), t.Want);
+        EXPECT_EQ(Last.To, t.To);
+        EXPECT_EQ(Last.Text.find("server secret"), std::string::npos);
+        EXPECT_FALSE(Has("ran"));
+    }
+}
+
+// A reply goes to the one mail address the sender gave: one that would
+// become several recipients or a text message is not answered at all, and
+// not recorded as answered.
+TEST_F(AutoResponderTest, RepliesGoToOneMailAddressOnly) {
+    SetMode(rOnce, 0);
+    const struct {
+        const char* ReplyTo;
+        const char* To;  // "" no reply
+    } cases[] = {
+        {"Ann <ann@far.net>", "<ann@far.net>;"},
+        {"<x;postmaster;y@far.net>", ""},
+        {"x;postmaster;y@far.net", ""},
+        {"<x,postmaster@far.net>", ""},
+        {"<sms:+19005550100@evil.net>", ""},
+        {"<SMS:+19005550100@evil.net>", ""},
+        {"<xmpp:bob@evil.net>", ""},
+        {"=?utf-8?Q?x=0D=0A@far.net?=", ""},
+        {"postmaster", ""},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.ReplyTo);
+        DeleteFile(I("mail/example.com/ann/respond.dat"), false);
+        for (int round = 0; round < 2; ++round) {
+            const size_t sent = Answer("Subject: Hi\r\nReply-To: " + std::string(t.ReplyTo) + "\r\n");
+            // Each sender once: the second message is never answered.
+            EXPECT_EQ(sent, *t.To && round == 0 ? 1u : 0u) << round;
+            if (sent) {
+                EXPECT_EQ(Last.To, t.To);
+            }
+        }
+        if (!*t.To) {
+            EXPECT_EQ(RespondDat(), "");
+        }
+    }
+    // The size bounce and the receipt go to one address too.
+    SetMode(rNone, 0);
+    EXPECT_EQ(Answer("Subject: x\r\n", 0, "<x;postmaster@example.com>"), 0u);
+    EXPECT_EQ(Answer("Subject: x\r\n", 0, "<sms:+19005550100@evil.net>"), 0u);
+    EXPECT_EQ(Answer("Subject: x\r\nReturn-Receipt-To: <x;postmaster;y@far.net>\r\n"), 0u);
+    EXPECT_EQ(Answer("Subject: x\r\nReturn-Receipt-To: <sms:+19005550100@evil.net>\r\n"), 0u);
+    ASSERT_EQ(Answer("Subject: x\r\nReturn-Receipt-To: <rr@far.net>\r\n"), 1u);
+    EXPECT_EQ(Last.To, "<rr@far.net>;");
+}
+
 TEST_F(AutoResponderTest, QuotedValuesOfTheMessageStayOneLine) {
     SetMode(rNone, 0);
     const struct {

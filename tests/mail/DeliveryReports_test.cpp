@@ -420,6 +420,20 @@ TEST_F(DeliveryReportTest, NoReportForANullSenderOrAnUnknownKind) {
     EXPECT_TRUE(TempFiles().empty());
 }
 
+// The sender chooses the address a report goes to: one that would become
+// several recipients, or a text or instant message, gets no report.
+TEST_F(DeliveryReportTest, AReportGoesToOneMailAddressOnly) {
+    for (const char* from : {"<x;postmaster@far.net>", "<x,postmaster@far.net>", "<sms:+19005550100@evil.net>",
+                             "<xmpp:bob@evil.net>"}) {
+        SCOPED_TRACE(from);
+        Reports.clear();
+        auto conn = Message(from, "<x@far.org>");
+        SendDeliveryStatusNotification(*conn, dsnFailed, "<x@far.org>", "mx.far.org");
+        EXPECT_TRUE(Reports.empty());
+    }
+    EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(DeliveryReportTest, TheDeliveryRunReportsOnlyWhoAskedForIt) {
     // ann asked for a success report, bob did not: the report names ann
     // alone, in the text and in the delivery-status part.

@@ -245,5 +245,39 @@ TEST_F(ExecutableAccountsTest, TheForwardCopyFollowsTheProgram) {
     }
 }
 
+// The forward-copy list is expanded for the sender's values: a From that
+// holds a list, or a marker that would run a program or read a file, makes
+// no further copy and runs nothing.
+TEST_F(ExecutableAccountsTest, MessageValuesInTheForwardCopyListStayOneAddress) {
+    SetDeliveryHandlersForTesting(&testing::RecordingForwardHandlers());
+    Put("secret.txt", "classified@far.net\r\n");
+    const struct {
+        const char* Name;
+        std::string List;
+        std::string From;  // the message's From field
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"a From holding a list", "%%from%%", "ann@far.net;victim1@other.net, victim2@other.net",
+         {"queue <ann@far.netvictim1@other.net victim2@other.net> from " + MakeNoReplyAddress("<ann@far.net>", 0)}},
+        {"a From with its name", "%%from%%;copy@far.net", "\"Ann; Smith\" <ann@far.net>",
+         {"queue <ann@far.net> from " + MakeNoReplyAddress("<ann@far.net>", 0),
+          "queue <copy@far.net> from " + MakeNoReplyAddress("<ann@far.net>", 0)}},
+        {"a program in the list", "%%exec /usr/bin/touch " + P("ran") + "%%;copy@far.net", "ann@far.net",
+         {"queue <copy@far.net> from " + MakeNoReplyAddress("<ann@far.net>", 0)}},
+        {"an included file", "%%include " + I("secret.txt") + "%%;copy@far.net", "ann@far.net",
+         {"queue <copy@far.net> from " + MakeNoReplyAddress("<ann@far.net>", 0)}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Name);
+        testing::ForwardRecord() = {};
+        Account.ExecForwardCopy = t.List;
+        Put("msg.tmp", "From: " + t.From + "\r\nSubject: Hello\r\n\r\nbody\r\n");
+        Conn.FileName = I("msg.tmp");
+        DeliverToExecutable(Conn, Account, "<run@example.com>");
+        EXPECT_EQ(testing::ForwardRecord().Lines, t.Lines);
+        EXPECT_FALSE(Has("ran"));
+    }
+}
+
 } // namespace
 } // namespace corvane

@@ -525,6 +525,48 @@ TEST_F(MessageRulesTest, AUsersOwnRulesRunNoProgramAndReadNoFile) {
     EXPECT_EQ(StoredCount("mail/example.com/ivy/Projects"), 0u);
 }
 
+// A user's own conditions are as restricted as its actions: an operand
+// runs no program (not once per body line either), reads no file into a
+// comparison, and a list file ("&") is one of the user's folder; the
+// administrator's files keep every variable and any list file.
+TEST_F(MessageRulesTest, AUsersOwnConditionsRunNoProgramAndReadOnlyItsOwnLists) {
+    Put("secret.txt", "Weekly\r\n");
+    Put("config/senders.txt", "s@far.net\r\n");
+    Put("senders.txt", "s@far.net\r\n");
+    Put("mail/example.com/ivy/senders.txt", "s@far.net\r\n");
+    const std::string touch = "%%exec /usr/bin/touch " + P("ran") + "%%";
+    const struct {
+        const char* Name;
+        std::string Condition;
+        bool OwnMatches, AdminMatches, AdminRuns;
+    } cases[] = {
+        {"a program in a header operand", "H~X-None: " + touch, false, false, true},
+        {"a program in a body operand", "B~" + touch, false, false, true},
+        {"a file read into an operand", "~Subject: %%include " + I("secret.txt") + "%%", false, true, false},
+        {"a list file elsewhere", "S&" + I("config/senders.txt"), false, true, false},
+        {"a list file above the folder", "S&../../../config/senders.txt", false, false, false},
+        {"a list file of a drive", "S&c:senders.txt", false, false, false},
+        {"a list file of the user's folder", "S&senders.txt", true, true, false},
+        // A list file the user may not read is an empty list.
+        {"a negated list file elsewhere", "!S&" + I("config/senders.txt"), true, false, false},
+        {"message values still fill in", "S=%%sender%%", true, true, false},
+    };
+    for (const auto& t : cases) {
+        for (const bool own : {true, false}) {
+            SCOPED_TRACE(std::string(t.Name) + (own ? " (user's)" : " (administrator's)"));
+            std::filesystem::remove(P("ran"));
+            auto conn = Mail();
+            const std::string file = own ? "mail/example.com/ivy/filter.dat" : "rules.dat";
+            Put(file, "4(O=hit) " + t.Condition + "\n");
+            RunRuleFile(*conn, I(file), 0, {}, {}, /*DataAvailable=*/true,
+                        {own ? std::string_view("ivy@example.com") : std::string_view(), nullptr});
+            const bool matched = !conn->Attributes.empty() && conn->Attributes[0].Folder == "hit";
+            EXPECT_EQ(matched, own ? t.OwnMatches : t.AdminMatches);
+            EXPECT_EQ(Has("ran"), !own && t.AdminRuns);
+        }
+    }
+}
+
 // Values the message brings into a forward list or a folder-copy target
 // (here its subject) add no recipient and leave no folder.
 TEST_F(MessageRulesTest, MessageValuesAddNoForwardAddressAndLeaveNoFolder) {
