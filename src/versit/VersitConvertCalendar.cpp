@@ -880,8 +880,10 @@ void TWriter::WriteBusyAndMeetingStatus() {
                     : Busy == "tentative" ? "1"
                     : Busy == "busy"      ? "2"
                     : Busy == "oof"       ? "3"
+                    // An opaque event without a kept word is busy (2);
+                    // 1 would read back as tentative.
                     : Obj.Transp == vtTransparent ? "0"
-                                                  : "1";
+                                                  : "2";
     Add("BusyStatus", B);
     if (!Opt(EASOptionMeetingRequest)) {
         const char* M = Obj.Status == vsTENTATIVE   ? "1"

@@ -169,8 +169,10 @@ void VersitToFileNoteXML(const TvNote& Note, int32_t Options, std::string& Resul
 void DetectXMLRootFormat(std::string& XMLText, std::string& Result, bool NamespaceMode) {
     Result.clear();
     if (XMLText.empty() || XMLText[0] != '<') return;
-    const size_t CData = XMLText.find("<![CDATA[");
-    if (CData != std::string::npos) XMLText.erase(CData, 9);
+    // Only a section that wraps the whole document is unwrapped: a CDATA
+    // section inside an element (a note's body) is content, and deleting
+    // its marker would turn that content into elements.
+    if (XMLText.compare(0, 9, "<![CDATA[") == 0) XMLText.erase(0, 9);
     TXMLObject Doc;
     Doc.ParseXML(XMLText);
     const TXMLObject* Node = FirstElement(Doc);

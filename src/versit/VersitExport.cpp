@@ -1,6 +1,9 @@
 #include "versit/VersitExport.h"
 
+#include <cctype>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "lib/Base64.h"
 #include "lib/SystemDates.h"
@@ -38,6 +41,48 @@ bool IsASCIIName(std::string_view Name) {
     for (char C : Name)
         if (static_cast<unsigned char>(C) > 127) return false;
     return true;
+}
+
+// A parameter name as an attribute name. A name that is not a plain XML
+// name ("X-<Q>", "1X", "X-\xC3\xA4Z") is kept rather than dropped with its
+// line: each byte that may not stand where it is, and each "_", becomes
+// "_xHH_"; ParamNameOfAttribute turns it back. Plain names stay as they are.
+std::string AttributeNameOfParam(std::string_view Name) {
+    const auto Plain = [&](size_t i) {
+        const unsigned char C = static_cast<unsigned char>(Name[i]);
+        if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z')) return true;
+        return i > 0 && ((C >= '0' && C <= '9') || C == '-' || C == '.');
+    };
+    bool Escape = false;
+    for (size_t i = 0; i < Name.size() && !Escape; ++i)
+        Escape = !Plain(i) && !(Name[i] == '_' && Name.substr(i, 2) != "_x");
+    if (!Escape) return std::string(Name);
+    std::string Out;
+    for (size_t i = 0; i < Name.size(); ++i) {
+        if (Plain(i)) {
+            Out += Name[i];
+            continue;
+        }
+        char Hex[8];
+        std::snprintf(Hex, sizeof Hex, "_x%02X_", static_cast<unsigned char>(Name[i]));
+        Out += Hex;
+    }
+    return Out;
+}
+
+std::string ParamNameOfAttribute(std::string_view Name) {
+    std::string Out;
+    const auto HexDigit = [](char C) { return std::isxdigit(static_cast<unsigned char>(C)) != 0; };
+    for (size_t i = 0; i < Name.size(); ++i) {
+        if (Name.substr(i, 2) == "_x" && i + 4 < Name.size() && HexDigit(Name[i + 2]) && HexDigit(Name[i + 3]) &&
+            Name[i + 4] == '_') {
+            Out += static_cast<char>(std::stoi(std::string(Name.substr(i + 2, 2)), nullptr, 16));
+            i += 4;
+            continue;
+        }
+        Out += Name[i];
+    }
+    return Out;
 }
 
 // A nested object, which the embedded reading keeps as one line named by
@@ -125,11 +170,10 @@ void VersitToXML(TXMLObject& Parent, const std::string& Text, std::string_view F
         // would read back as the value itself rather than as its bytes.
         if (Item.Encoding == veBase64) Line->AddAttribute("ENCODING", "b", xetXML, false);
         for (const TVersitAttribute& A : Item.Attributes) {
-            if (!IsASCIIName(A.Name)) continue;
             // A parameter without a value is vCard 2.1's short form of a type
             // (TEL;HOME;VOICE), which an attribute cannot carry empty: it
             // joins TYPE.
-            const std::string& Name = A.Value.empty() ? std::string("TYPE") : A.Name;
+            const std::string Name = A.Value.empty() ? std::string("TYPE") : AttributeNameOfParam(A.Name);
             const std::string& Value = A.Value.empty() ? A.Name : A.Value;
             if (Value.empty()) continue;
             // A parameter named again on the line (TYPE=HOME;TYPE=PREF) adds
@@ -181,7 +225,7 @@ void XMLToVersit(const TXMLObject& Node, int32_t Depth, std::string& Result) {
             Item.Encoding = vePlain;
         }
         for (const auto& A : Child->Attributes)
-            if (!Binary || !SameText(A.Item, "ENCODING")) Parser.AddAttribute(Item, A.Item, DecodeXMLEntities(A.Value));
+            if (!Binary || !SameText(A.Item, "ENCODING")) Parser.AddAttribute(Item, ParamNameOfAttribute(A.Item), DecodeXMLEntities(A.Value));
     }
     Result = Parser.GetVersit(true);
 }

@@ -194,9 +194,12 @@ TEST_F(CalendarXML, BusyStatusFromTheKeptWordOrTheTransparency) {
         const char* Lines;
         const char* Busy;
     } Cases[] = {
-        {"", "1"},
+        // Opaque without a kept word: busy (1 is tentative).
+        {"", "2"},
+        {"TRANSP:OPAQUE\r\n", "2"},
         {"TRANSP:TRANSPARENT\r\n", "0"},
-        {"X-MICROSOFT-CDO-BUSYSTATUS:BUSY\r\n", "1"},
+        {"X-MICROSOFT-CDO-BUSYSTATUS:BUSY\r\n", "2"},
+        {"X-MICROSOFT-CDO-BUSYSTATUS:tentative\r\n", "1"},
         {"X-MICROSOFT-CDO-BUSYSTATUS:busy\r\n", "2"},
         {"X-MICROSOFT-CDO-BUSYSTATUS:oof\r\nTRANSP:TRANSPARENT\r\n", "3"},
         {"X-MICROSOFT-CDO-BUSYSTATUS:free\r\n", "0"},

@@ -154,6 +154,12 @@ TEST(DetectXMLRootFormat, TagsPrefixesAndCDATA) {
         {"<ApplicationData><AirSyncBase:Body/></ApplicationData>", true, "AirSyncBase:"},
         {"<ApplicationData><Subject xmlns=\"Cal:\"/></ApplicationData>", true, "Cal:"},
         {"<ApplicationData/>", true, ""},
+        // A CDATA section inside a note's body is content, written before
+        // the subject as our own notes are.
+        {"<ApplicationData><AirSyncBase:Body><AirSyncBase:Data><![CDATA[1 < 2 & <b>]]></AirSyncBase:Data>"
+         "</AirSyncBase:Body><Notes:Subject>s</Notes:Subject></ApplicationData>",
+         true, "Notes:"},
+        {"<note><Body><![CDATA[<x><y>]]></Body><Subject>s</Subject></note>", false, "note"},
         {" <a/>", false, ""},
         {"", false, ""},
         {"<", false, ""},
@@ -167,6 +173,10 @@ TEST(DetectXMLRootFormat, TagsPrefixesAndCDATA) {
     std::string Result;
     DetectXMLRootFormat(Wrapped, Result, false);
     EXPECT_EQ(Wrapped, "<note/>]]>");
+    // Only the section around the whole text is unwrapped.
+    std::string Inner = "<note><Body><![CDATA[a]]></Body></note>";
+    DetectXMLRootFormat(Inner, Result, false);
+    EXPECT_EQ(Inner, "<note><Body><![CDATA[a]]></Body></note>");
 }
 
 TEST(NoteText, PlainTextBecomesTheBody) {

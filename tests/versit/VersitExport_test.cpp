@@ -212,6 +212,27 @@ TEST(ExportVersitAs, RepeatedParametersMakeOneAttribute) {
     EXPECT_TRUE(Card.Address[0].Types[5] && Card.Address[0].Types[7]) << Back;  // HOME, PREF
 }
 
+// A parameter whose name is no XML name keeps its line and the line's other
+// parameters, and reads back under its own name.
+TEST(ExportVersitAs, ParametersThatAreNoXMLNamesAreKeptEscaped) {
+    const std::string Names[] = {"X-<Q>", "1X", "X-\xc3\xa4Z", "X-\xe9", "X-A/B", "-A"};
+    for (const std::string& Name : Names) {
+        std::string XML, Back;
+        ExportVersitAs("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:1\r\nSUMMARY;LANGUAGE=en;" + Name +
+                           "=v:Hi\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                       "xml", XML);
+        auto Root = ParseExported(XML);
+        EXPECT_EQ(Root->XPath("VCALENDAR/VEVENT/SUMMARY"), "Hi") << Name << "\n" << XML;
+        EXPECT_EQ(Root->XPath("VCALENDAR/VEVENT/SUMMARY@LANGUAGE"), "en") << Name << "\n" << XML;
+        ExportVersitAs(XML, "", Back);
+        EXPECT_NE(Back.find(";" + Name + "=v"), std::string::npos) << Name << "\n" << XML << "\n" << Back;
+    }
+    // A plain name is written as it is.
+    std::string XML;
+    ExportVersitAs("BEGIN:VCARD\r\nVERSION:3.0\r\nFN;X-A_B=1:A\r\nEND:VCARD\r\n", "xml", XML);
+    EXPECT_EQ(ParseExported(XML)->XPath("VCARD/FN@X-A_B"), "1") << XML;
+}
+
 // vCard 2.1 writes types without "TYPE=": they are kept as TYPE and read
 // back as the same types.
 TEST(ExportVersitAs, ShortFormTypesJoinTheTypeAttribute) {
