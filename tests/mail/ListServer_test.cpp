@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfirmationIds.h"
 #include "GMimeMessagePeer.h"
 #include "PythonMessagePeer.h"
 #include "SentMessagesSupport.h"
@@ -938,9 +939,10 @@ TEST_F(ListServerTest, ListFilesEditedByTwoProcessesLoseNoLine) {
          },
          [&](int n) {
              const std::string own = "own-" + std::to_string(n);
-             AddPendingConfirmation(Server, own + "@far.net", "news@example.com", own + "-id", "JOIN news");
+             const std::string id = testing::ConfirmationIdOf(own);
+             AddPendingConfirmation(Server, own + "@far.net", "news@example.com", id, "JOIN news");
              std::string member, list, line;
-             EXPECT_TRUE(TakePendingConfirmation(Server, "Re: " + own + "-id", member, list, line)) << own;
+             EXPECT_TRUE(TakePendingConfirmation(Server, "Re: " + id, own + "@far.net", member, list, line)) << own;
          },
          [&] {
              EXPECT_EQ(LinesHolding(P("lists.txt.confirm.dat"), "peer-"), size_t(Count));

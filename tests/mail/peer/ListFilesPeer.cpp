@@ -8,7 +8,8 @@
 //   list_files_peer remove <folder> <tag> <count>
 //     <tag>-<n>@far.net recorded as dead addresses of <folder>\news.txt
 //   list_files_peer confirm <folder> <tag> <count>
-//     pending confirmations of <tag>-<n>@far.net, identifier <tag>-<n>-id
+//     pending confirmations of <tag>-<n>@far.net, identifier
+//     ConfirmationIdOf("<tag>-<n>")
 // (<folder> in inside form.)
 #include <cstdlib>
 #include <iostream>
@@ -25,6 +26,8 @@
 #include "mail/SMTPConnection.h"
 #include "runtime/ServiceCommands.h"
 #include "runtime/StructureUnit.h"
+
+#include "../ConfirmationIds.h"
 
 using namespace corvane;
 
@@ -95,8 +98,8 @@ int main(int argc, char** argv) {
             conn.Public.RemoveAddressFile = folder + "\\news.txt";
             AppendRemoveAddress(conn, member);
         } else if (mode == "confirm") {
-            AddPendingConfirmation(*server, member, "news@example.com", tag + "-" + std::to_string(n) + "-id",
-                                   "JOIN news");
+            AddPendingConfirmation(*server, member, "news@example.com",
+                                   testing::ConfirmationIdOf(tag + "-" + std::to_string(n)), "JOIN news");
         } else {
             return 2;
         }
