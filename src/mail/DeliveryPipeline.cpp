@@ -486,8 +486,16 @@ bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::st
             if (DeleteAfter) {
                 DeleteFile(Conn.FileName.View(), false);
             } else if (Conn.FileName.View() != entryName) {
-                MoveFileEx(Conn.FileName.View(), entryName, MOVEFILE_REPLACE_EXISTING, false);
-                Conn.FileName = entryName;
+                // Departure: a move back that fails leaves the record naming
+                // the file where the message is, instead of the entry name
+                // that no longer holds it.
+                if (MoveFileEx(Conn.FileName.View(), entryName, MOVEFILE_REPLACE_EXISTING, false))
+                    Conn.FileName = entryName;
+                else
+                    LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                            "Email Delivery: message kept as " + Conn.FileName.Str() + " (not moved back to " +
+                                entryName + ")",
+                            4);
             }
         } else if (Conn.FileName.View() != entryName &&
                    MoveFileEx(Conn.FileName.View(), entryName, MOVEFILE_REPLACE_EXISTING, false)) {
