@@ -11,6 +11,7 @@ uint64_t FailAt = 0;
 int FailAtErrno = 0;
 std::string PathPattern;
 int PathErrno = 0;
+std::vector<std::string> Paths;
 } // namespace
 
 namespace detail {
@@ -19,6 +20,7 @@ std::atomic<bool> FileFaultsOn{false};
 int FileCallFault(TFileCall, const char* OsPath) {
     std::lock_guard<std::mutex> guard(PlanLock);
     ++Count;
+    Paths.emplace_back(OsPath ? OsPath : "");
     if (FailAt != 0 && Count == FailAt) return FailAtErrno;
     if (!PathPattern.empty() && OsPath && std::string_view(OsPath).find(PathPattern) != std::string_view::npos)
         return PathErrno;
@@ -31,12 +33,18 @@ void StartFileCallCount() {
     Count = 0;
     FailAt = 0;
     PathPattern.clear();
+    Paths.clear();
     detail::FileFaultsOn.store(true);
 }
 
 uint64_t FileCallCount() {
     std::lock_guard<std::mutex> guard(PlanLock);
     return Count;
+}
+
+std::vector<std::string> FileCallPaths() {
+    std::lock_guard<std::mutex> guard(PlanLock);
+    return Paths;
 }
 
 void FailFileCallAt(uint64_t N, int Errno) {
@@ -54,6 +62,7 @@ void FailFileCallsOnPath(std::string_view Pattern, int Errno) {
 void StopFileFaults() {
     std::lock_guard<std::mutex> guard(PlanLock);
     detail::FileFaultsOn.store(false);
+    Paths.clear();
     Count = 0;
     FailAt = 0;
     PathPattern.clear();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -25,6 +26,9 @@ enum class TFileCall : uint8_t { Open, Read, Write, Flush, Rename, Delete, MakeF
 void StartFileCallCount();
 // The calls counted since StartFileCallCount (also while failing).
 uint64_t FileCallCount();
+// The path each counted call carried, in the order of the calls (empty for
+// a call that carries none): which call number N names.
+std::vector<std::string> FileCallPaths();
 // The Nth counted call from the start of the count (1 for the first) fails
 // with Errno; 0 fails none.
 void FailFileCallAt(uint64_t N, int Errno);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/LastError.h"
@@ -83,6 +84,11 @@ TEST(FileFaults, CallsOnMatchingPathsFailWithTheGivenError) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(std::filesystem::exists(kept));
     EXPECT_TRUE(DeleteFile(other, false));
+    // Each counted call names its path, in order.
+    const std::vector<std::string> paths = FileCallPaths();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_NE(paths[0].find("keep.txt"), std::string::npos) << paths[0];
+    EXPECT_NE(paths[1].find("other.txt"), std::string::npos) << paths[1];
     EXPECT_FALSE(CreateDirectory(dir.Path() + "/keep-folder", false));
     EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/keep-folder"));
     EXPECT_TRUE(CreateDirectory(dir.Path() + "/made", false));
