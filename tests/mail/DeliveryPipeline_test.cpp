@@ -258,6 +258,24 @@ TEST_F(DeliveryPipelineTest, AKeptMessageThatCannotMoveBackIsNamedWhereItIs) {
     if (c->DedupeObject) TDedupeObject::Release(c->DedupeObject);
 }
 
+// A delivered message that cannot be deleted fails the run: its retry
+// delivers nothing again and deletes it.
+TEST_F(DeliveryPipelineTest, ADeliveredMessageThatCannotBeDeletedIsDeletedByTheRetry) {
+    auto c = Message("<ann@example.com>;<x@far.net>");
+    {
+        const TFileFaultScope faults;
+        FailFileCallsOnPath("msg.tmp", EIO);
+        EXPECT_FALSE(FinishAll(*c, /*DeleteAfter=*/true, false, {}, false, false, false));
+    }
+    EXPECT_TRUE(Has("msg.tmp"));
+    EXPECT_EQ(Recorder.Calls.size(), 2u);
+    Recorder.Calls.clear();
+    EXPECT_TRUE(FinishAll(*c, /*DeleteAfter=*/true, false, {}, false, false, false));
+    EXPECT_TRUE(Recorder.Calls.empty()) << Recorder.Calls.front();
+    EXPECT_FALSE(Has("msg.tmp"));
+    if (c->DedupeObject) TDedupeObject::Release(c->DedupeObject);
+}
+
 TEST_F(DeliveryPipelineTest, AnExceptionInADeliveryKeepsTheMessage) {
     Recorder.During = [](TSMTPConnection&, std::string_view Address) {
         if (Address == "<bob@example.com>") throw std::runtime_error("disk gone");
