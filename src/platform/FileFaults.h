@@ -8,7 +8,8 @@
 // create, read, write, flush, rename, move and link, delete, make folder,
 // the first and next entries of a listing, and taking a lock file; the
 // clean-up a failed operation does (removing its temporary file) is not
-// counted and never fails here. Off by default: a call then tests one
+// counted and never fails here, and neither are the reads and writes of a
+// TFileStream (FileStream.h; its open and flush are). Off by default: a call then tests one
 // relaxed atomic and nothing more. The plan is process-wide; its setters
 // may be called from any thread, and a test that sets one ends it with
 // StopFileFaults (or a TFileFaultScope).
