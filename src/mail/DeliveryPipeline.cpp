@@ -484,10 +484,26 @@ bool FinishAll(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, std::st
                 }
             }
             if (DeleteAfter) {
-                DeleteFile(Conn.FileName.View(), false);
+                // Departure: a message that cannot be deleted after its
+                // delivery fails the run instead of staying behind a true
+                // answer, to be delivered again by whoever finds it; the
+                // retry finds every recipient served and deletes it.
+                if (!DeleteFile(Conn.FileName.View(), false)) {
+                    LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                            "Email Delivery: delivered message " + Conn.FileName.Str() + " could not be deleted", 4);
+                    result = false;
+                }
             } else if (Conn.FileName.View() != entryName) {
-                MoveFileEx(Conn.FileName.View(), entryName, MOVEFILE_REPLACE_EXISTING, false);
-                Conn.FileName = entryName;
+                // Departure: a move back that fails leaves the record naming
+                // the file where the message is, instead of the entry name
+                // that no longer holds it.
+                if (MoveFileEx(Conn.FileName.View(), entryName, MOVEFILE_REPLACE_EXISTING, false))
+                    Conn.FileName = entryName;
+                else
+                    LogLine(ltSMTP, Conn.RemoteAddress.View(),
+                            "Email Delivery: message kept as " + Conn.FileName.Str() + " (not moved back to " +
+                                entryName + ")",
+                            4);
             }
         } else if (Conn.FileName.View() != entryName &&
                    MoveFileEx(Conn.FileName.View(), entryName, MOVEFILE_REPLACE_EXISTING, false)) {

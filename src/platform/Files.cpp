@@ -24,6 +24,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/FileAppend.h"
+#include "platform/FileFaults.h"
 #include "platform/FileOpenHook.h"
 #include "platform/FileStream.h"
 #include "platform/Exceptions.h"
@@ -59,6 +60,10 @@ bool LstatByName(std::string_view Name, bool utf8, std::string& Os, struct stat&
 }
 
 int OpenNoIntr(const char* path, int flags, mode_t mode = 0666) {
+    if (const int e = FileCallCheck(TFileCall::Open, path)) {
+        errno = e;
+        return -1;
+    }
     int fd;
     do fd = ::open(path, flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
@@ -69,7 +74,9 @@ int OpenNoIntr(const char* path, int flags, mode_t mode = 0666) {
 bool WriteAll(int fd, const char* p, size_t n, size_t* done = nullptr) {
     size_t total = 0;
     while (total < n) {
-        const ssize_t w = ::write(fd, p + total, n - total);
+        const int fault = FileCallCheck(TFileCall::Write, nullptr);
+        if (fault) errno = fault;
+        const ssize_t w = fault ? -1 : ::write(fd, p + total, n - total);
         if (w < 0) {
             if (errno == EINTR) continue;
             if (done) *done = total;
@@ -105,6 +112,10 @@ ssize_t ReadOnce(const TFile* F, int fd, char* p, size_t n) {
                 return -1;
             }
         }
+    }
+    if (const int e = FileCallCheck(TFileCall::Read, F ? F->Name.c_str() : nullptr)) {
+        errno = e;
+        return -1;
     }
     return ::read(fd, p, n);
 }
@@ -144,6 +155,10 @@ bool SyncDescriptor(int fd, const std::string& osPath, bool directory) {
             return false;
         }
     }
+    if (const int e = FileCallCheck(TFileCall::Flush, osPath.c_str())) {
+        errno = e;
+        return false;
+    }
     return ::fsync(fd) == 0;
 }
 
@@ -166,6 +181,10 @@ bool Exists(const std::string& osPath) {
 // rename(), or without Replace one that refuses an existing target in the
 // same step (where the file system cannot, after a check).
 bool RenameFile(const std::string& from, const std::string& to, bool replace) {
+    if (const int e = FileCallCheck(TFileCall::Rename, to.c_str())) {
+        errno = e;
+        return false;
+    }
     if (replace) return ::rename(from.c_str(), to.c_str()) == 0;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
@@ -352,8 +371,8 @@ bool NextMatch(TFindState& s, TWin32FindData& d) {
             SetLastError(ErrnoToWinError(failed));
             return false;
         }
-        errno = 0;
-        const struct dirent* e = ::readdir(s.Dir);
+        errno = FileCallCheck(TFileCall::Find, s.Folder.c_str());
+        const struct dirent* e = errno ? nullptr : ::readdir(s.Dir);
         if (!e) {
             SetLastError(errno ? ErrnoToWinError(errno) : ERROR_NO_MORE_FILES);
             return false;
@@ -773,7 +792,8 @@ TFindHandle FindFirstFile(std::string_view Path, bool UTF8, TWin32FindData& Data
     if (state->Mask.find_first_of("*?") == std::string::npos && state->Mask != "." && state->Mask != ".." &&
         FillFindData(state->Folder, state->Mask.c_str(), UTF8, Data))
         return reinterpret_cast<TFindHandle>(state.release());
-    const int refused = ListStep(state->Folder, 0);
+    int refused = ListStep(state->Folder, 0);
+    if (!refused) refused = FileCallCheck(TFileCall::Find, state->Folder.c_str());
     if (refused) errno = refused;
     state->Dir = refused ? nullptr : ::opendir(state->Folder.empty() ? "." : state->Folder.c_str());
     if (!state->Dir) {
@@ -859,11 +879,19 @@ bool DeleteFile(std::string_view Name, bool UTF8) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
+    if (const int e = FileCallCheck(TFileCall::Delete, os.c_str())) {
+        errno = e;
+        return Fail();
+    }
     return ::unlink(os.c_str()) == 0 || Fail();
 }
 
 bool CreateDirectory(std::string_view Name, bool UTF8) {
     const std::string os = OsPath(Name, UTF8);
+    if (const int e = FileCallCheck(TFileCall::MakeFolder, os.c_str())) {
+        errno = e;
+        return Fail();
+    }
     return ::mkdir(os.c_str(), 0777) == 0 || Fail();
 }
 
@@ -1049,6 +1077,10 @@ int CreateTemporary(const std::string& dst, std::string_view suffix, mode_t mode
         if (attempt > 0)
             tmp += "." + std::to_string(::getpid()) + "." + std::to_string(tempCount.fetch_add(1));
         int fd;
+        if (const int e = FileCallCheck(TFileCall::Open, tmp.c_str())) {
+            errno = e;
+            return -1;
+        }
         do fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         while (fd < 0 && errno == EINTR);
         if (fd >= 0 || errno != EEXIST) return fd;
@@ -1102,6 +1134,10 @@ TSafeWriteResult SafeWrite(std::string_view Dest, std::string_view TempSuffix, b
     bool ok = (!modeFrom || ::fchmod(fd, mode) == 0) && Fill(fd) && SyncDescriptor(fd, tmp, false);
     int e = errno;
     if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && (errno = FileCallCheck(TFileCall::Rename, dst.c_str())) != 0) {
         ok = false;
         e = errno;
     }
@@ -1182,7 +1218,9 @@ TSafeWriteResult SafeReplaceFiles(const TSafeWritePart* Parts, size_t Count, std
         if (::close(fd) != 0) return Abandon(errno);
     }
     for (; Renamed < Count; ++Renamed)
-        if (::rename(Files[Renamed].Tmp.c_str(), Files[Renamed].Dst.c_str()) != 0) return Abandon(errno);
+        if ((errno = FileCallCheck(TFileCall::Rename, Files[Renamed].Dst.c_str())) != 0 ||
+            ::rename(Files[Renamed].Tmp.c_str(), Files[Renamed].Dst.c_str()) != 0)
+            return Abandon(errno);
     std::vector<std::string> Flushed;
     for (const TPending& F : Files) {
         const std::string parent = ParentOf(F.Dst);
@@ -1244,6 +1282,10 @@ bool CreateExclusiveFile(std::string_view Dest, std::string_view Data, bool UTF8
         e = errno;
     }
     // link() never replaces: of two processes making the file at once, one wins.
+    if (ok && (errno = FileCallCheck(TFileCall::Rename, dst.c_str())) != 0) {
+        ok = false;
+        e = errno;
+    }
     if (ok && ::link(tmp.c_str(), dst.c_str()) != 0) {
         ok = false;
         e = errno;
@@ -1291,7 +1333,10 @@ bool AppendToFileFlushed(std::string_view Name, std::string_view Data, int64_t S
     if (ok) {
         size_t done = 0;
         while (ok && done < Data.size()) {
-            const ssize_t w = ::pwrite(fd, Data.data() + done, Data.size() - done, static_cast<off_t>(Size) + done);
+            const int fault = FileCallCheck(TFileCall::Write, nullptr);
+            if (fault) errno = fault;
+            const ssize_t w =
+                fault ? -1 : ::pwrite(fd, Data.data() + done, Data.size() - done, static_cast<off_t>(Size) + done);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 if (w == 0) errno = ENOSPC;
@@ -1780,6 +1825,10 @@ bool FlushFileBuffers(TFile& F) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
+    if (const int e = FileCallCheck(TFileCall::Flush, F.Name.c_str())) {
+        errno = e;
+        return Fail();
+    }
     return ::fsync(F.Handle) == 0 || Fail();
 }
 
@@ -1856,8 +1905,10 @@ bool FillText(TTextFile& T) {
     T.Buffer.resize(TextBufSize);
     T.BufPos = 0;
     ssize_t r;
-    do r = ::read(T.Handle, T.Buffer.data(), TextBufSize);
-    while (r < 0 && errno == EINTR);
+    if ((errno = FileCallCheck(TFileCall::Read, nullptr)) != 0) r = -1;
+    else
+        do r = ::read(T.Handle, T.Buffer.data(), TextBufSize);
+        while (r < 0 && errno == EINTR);
     if (r < 0) {
         SetResFromErrno();
         r = 0;
@@ -2009,6 +2060,10 @@ struct TFd {
 };
 
 int OpenAtNoIntr(int dir, const char* name, int flags, mode_t mode = 0) {
+    if (const int e = FileCallCheck(TFileCall::Open, name)) {
+        errno = e;
+        return -1;
+    }
     int fd;
     do fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
@@ -2124,7 +2179,8 @@ bool OpenBeneath(std::string_view Root, std::string_view Rel, const TBeneathFold
             const std::string name = NameAt(Place.Dir.Fd, names[i]);
             int next = OpenAtNoIntr(Place.Dir.Fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             if (next < 0 && errno == ENOENT && Folders.MakeFolders) {
-                if (::mkdirat(Place.Dir.Fd, name.c_str(), 0777) == 0) {
+                if ((errno = FileCallCheck(TFileCall::MakeFolder, name.c_str())) == 0 &&
+                    ::mkdirat(Place.Dir.Fd, name.c_str(), 0777) == 0) {
                     if (Folders.Made) Folders.Made(inside + "\\" + name, Folders.Context);
                 } else if (errno != EEXIST) {
                     FailBeneath();
@@ -2179,6 +2235,10 @@ TSafeWriteResult SafeWriteBeneath(TBeneathPlace& Place, std::string_view TempSuf
         ok = false;
         e = errno;
     }
+    if (ok && (errno = FileCallCheck(TFileCall::Rename, Place.Name.c_str())) != 0) {
+        ok = false;
+        e = errno;
+    }
     if (ok && !RenameAt(dir, tmp, dir, Place.Name, Replace)) {
         ok = false;
         e = errno;
@@ -2222,7 +2282,9 @@ bool DeleteFileBeneath(std::string_view Root, std::string_view Rel, int64_t& Siz
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (::unlinkat(place.Dir.Fd, place.Name.c_str(), 0) != 0) return Fail();
+    if ((errno = FileCallCheck(TFileCall::Delete, place.Name.c_str())) != 0 ||
+        ::unlinkat(place.Dir.Fd, place.Name.c_str(), 0) != 0)
+        return Fail();
     if (S_ISREG(st.st_mode)) Size = st.st_size;
     return true;
 }
@@ -2258,7 +2320,9 @@ bool MoveFileBeneath(std::string_view Root, std::string_view Rel, std::string_vi
     const bool modeChanged = source.Fd >= 0 && ::fchmod(source.Fd, dst.st_mode & 07777) == 0;
     if (const TRenameHook hook = RenameHook.load())
         hook((from.OsDir + "/" + from.Name).c_str(), (to.OsDir + "/" + to.Name).c_str());
-    if (RenameAt(from.Dir.Fd, from.Name, to.Dir.Fd, to.Name, Replace)) return true;
+    if ((errno = FileCallCheck(TFileCall::Rename, to.Name.c_str())) == 0 &&
+        RenameAt(from.Dir.Fd, from.Name, to.Dir.Fd, to.Name, Replace))
+        return true;
     if (!Replace && errno == EEXIST) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
@@ -2276,6 +2340,10 @@ bool MoveFileBeneath(std::string_view Root, std::string_view Rel, std::string_vi
     if (SafeWriteBeneath(to, ".~mv", &sst, [&](int fd) { return CopyData(in.Fd, fd, sst); }, Replace) !=
         TSafeWriteResult::Done)
         return false;
+    if (const int e = FileCallCheck(TFileCall::Delete, from.Name.c_str())) {
+        errno = e;
+        return Fail();
+    }
     return ::unlinkat(from.Dir.Fd, from.Name.c_str(), 0) == 0 || Fail();
 }
 

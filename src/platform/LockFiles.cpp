@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/FileFaults.h"
+
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 
@@ -42,9 +44,10 @@ int32_t CreateLockFile(std::string_view Name, bool UTF8) {
             SetLastErrorFromErrno();
             return -1;
         }
-        int rc;
-        do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-        while (rc != 0 && errno == EINTR);
+        int rc = -1;
+        if ((errno = FileCallCheck(TFileCall::Lock, path.c_str())) == 0)
+            do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+            while (rc != 0 && errno == EINTR);
         if (rc != 0) {
             const int e = errno;
             ::close(fd);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include "mail/LocalDispatch.h"
 #include "mail/MessageFiles.h"
 #include "mail/SMTPConnection.h"
+#include "platform/FileFaults.h"
 #include "runtime/SharedSettings.h"
 
 namespace corvane {
@@ -237,6 +239,41 @@ TEST_F(DeliveryPipelineTest, RenamedMessageEndsUnderItsNameAtEntry) {
         }
         if (c->DedupeObject) TDedupeObject::Release(c->DedupeObject);
     }
+}
+
+// A delivered message kept by its caller whose move back to the entry name
+// fails is still found: the record names the file that holds it.
+TEST_F(DeliveryPipelineTest, AKeptMessageThatCannotMoveBackIsNamedWhereItIs) {
+    Recorder.During = [this](TSMTPConnection& Conn, std::string_view) {
+        std::filesystem::rename(P("msg.tmp"), P("moved.tmp"));
+        Conn.FileName = I("moved.tmp");
+    };
+    auto c = Message("<ann@example.com>");
+    const TFileFaultScope faults;
+    FailFileCallsOnPath("msg.tmp", EIO);
+    EXPECT_TRUE(FinishAll(*c, /*DeleteAfter=*/false, false, {}, false, false, false));
+    StopFileFaults();
+    EXPECT_EQ(c->FileName.Str(), I("moved.tmp"));
+    EXPECT_EQ(Get("moved.tmp"), "Subject: x\r\n\r\nbody\r\n");
+    if (c->DedupeObject) TDedupeObject::Release(c->DedupeObject);
+}
+
+// A delivered message that cannot be deleted fails the run: its retry
+// delivers nothing again and deletes it.
+TEST_F(DeliveryPipelineTest, ADeliveredMessageThatCannotBeDeletedIsDeletedByTheRetry) {
+    auto c = Message("<ann@example.com>;<x@far.net>");
+    {
+        const TFileFaultScope faults;
+        FailFileCallsOnPath("msg.tmp", EIO);
+        EXPECT_FALSE(FinishAll(*c, /*DeleteAfter=*/true, false, {}, false, false, false));
+    }
+    EXPECT_TRUE(Has("msg.tmp"));
+    EXPECT_EQ(Recorder.Calls.size(), 2u);
+    Recorder.Calls.clear();
+    EXPECT_TRUE(FinishAll(*c, /*DeleteAfter=*/true, false, {}, false, false, false));
+    EXPECT_TRUE(Recorder.Calls.empty()) << Recorder.Calls.front();
+    EXPECT_FALSE(Has("msg.tmp"));
+    if (c->DedupeObject) TDedupeObject::Release(c->DedupeObject);
 }
 
 TEST_F(DeliveryPipelineTest, AnExceptionInADeliveryKeepsTheMessage) {
