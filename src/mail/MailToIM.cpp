@@ -1,5 +1,6 @@
 #include "mail/MailToIM.h"
 
+#include <algorithm>
 #include <string>
 
 #include "lib/MailAddresses.h"
@@ -7,6 +8,7 @@
 #include "lib/MimeEncodings.h"
 #include "lib/MimeHeaders.h"
 #include "lib/StringUnit.h"
+#include "lib/URLCoding.h"
 #include "lib/URLParts.h"
 #include "mail/MailHooks.h"
 #include "mail/MessageIDs.h"
@@ -35,6 +37,23 @@ namespace {
 constexpr size_t MaxBodyBytes = 65536;
 constexpr size_t SMSTextLimit = 2048;
 
+// Whether a gateway parameter names "authenticated" in any spelling the
+// SMS service may read as it: percent-encoded ("%61uthenticated",
+// "authenticated%3D1", encoded twice), after a "+" or blanks, in any case.
+bool ClaimsLogIn(std::string_view Item) {
+    std::string text(Item);
+    for (int i = 0; i < 4; ++i) {
+        std::string decoded = URLDecode(text, /*KeepPlus=*/false);
+        if (decoded == text) break;
+        text = std::move(decoded);
+    }
+    std::string name = text.substr(0, text.find('='));
+    name.erase(std::remove_if(name.begin(), name.end(),
+                              [](char c) { return static_cast<unsigned char>(c) <= ' '; }),
+               name.end());
+    return LowerCaseA(name).find("authenticated") != std::string::npos;
+}
+
 // The number of an "sms:" target, with the gateway parameters it may carry.
 std::string SMSNumberOfAddress(std::string_view Address) {
     std::string number = GetAddressLocalPart(Address);
@@ -51,8 +70,7 @@ std::string SMSNumberOfAddress(std::string_view Address) {
         size_t end = number.find_first_of("&?", start);
         if (end == std::string::npos) end = number.size();
         const std::string item = number.substr(start, end - start);
-        if (!item.empty() && !SameText(item.substr(0, item.find('=')), "authenticated"))
-            kept += (kept.empty() ? "" : "&") + item;
+        if (!item.empty() && !ClaimsLogIn(item)) kept += (kept.empty() ? "" : "&") + item;
         start = end + 1;
     }
     number.resize(query);

@@ -30,9 +30,9 @@ bool SendMessageAsIM(std::string_view FileName, std::string_view Address, std::s
 void MailToIMSender(std::string_view Address, std::string& IMSender);
 // With MailToSMS on, hands the message of Conn.FileName to the SMS service
 // for the number of Address (its local part without "sms:"; gateway
-// parameters may follow a "?", but never "authenticated"): the decoded
-// subject, CR LF and the text parts in UTF-8, trimmed and cut to at most
-// 2048 bytes at a character boundary. The request's user is the session's
+// parameters may follow a "?", but never "authenticated" in any spelling,
+// percent-encoded or not): the decoded subject, CR LF and the text parts
+// in UTF-8, trimmed and cut to at most 2048 bytes at a character boundary. The request's user is the session's
 // log-in (LocalUserEmail when Auth), its name the first "To" address. Best
 // effort: nothing tells whether it was sent.
 void SendMessageAsSMS(TSMTPConnection& Conn, std::string_view Address);

@@ -840,9 +840,14 @@ bool ExpandSystemVariablesInFile(TSMTPConnection& Conn, std::string_view BackupP
     bool written = true;
     try {
         std::string line, result;
+        // A read error ends the loop as the end of the file would (Eof
+        // answers true): it is told apart by the error left behind.
         while (!Eof(in)) {
             Readln(in, line);
-            if (IOResult() != 0) break;
+            if (IOResult() != 0) {
+                written = false;
+                break;
+            }
             bool keep = true;
             ProcessSystemVariables(Conn, line, false, Restricted, &out, result, keep);
             if (keep) Writeln(out, result);
@@ -851,20 +856,31 @@ bool ExpandSystemVariablesInFile(TSMTPConnection& Conn, std::string_view BackupP
                 break;
             }
         }
+        if (IOResult() != 0) written = false;
     } catch (const std::exception&) {
         LogLine(ltError, "smtp.exe", "Internal error in processing system variables");
+        written = false;
     }
     CloseFile(in);
     IOResult();
     CloseFile(out);
     if (IOResult() != 0) written = false;
     if (!written) {
-        // A copy cut short by a full disk must not replace the message.
+        // A copy cut short by a read error or a full disk must not replace
+        // the message.
         DeleteFile(temp, false);
         return false;
     }
-    if (!BackupPath.empty()) MoveFileReplace(source, BackupPath, false);
-    MoveFileReplace(temp, source, false);
+    if (!BackupPath.empty() && !MoveFileReplace(source, BackupPath, false)) {
+        DeleteFile(temp, false);
+        return false;
+    }
+    if (!MoveFileReplace(temp, source, false)) {
+        // The message goes back where it was, unexpanded.
+        if (!BackupPath.empty()) MoveFileReplace(BackupPath, source, false);
+        DeleteFile(temp, false);
+        return false;
+    }
     return true;
 }
 

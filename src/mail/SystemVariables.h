@@ -64,8 +64,9 @@ std::string ExpandSystemVariablesEncoded(TSMTPConnection& Conn, std::string_view
 
 // Rewrites Conn's message file with its variables expanded line by line
 // through a temporary file; lines the expander drops are left out. With a
-// BackupPath the old file is moved there first. False, with nothing changed,
-// when the message file cannot be read.
+// BackupPath the old file is moved there first. False, with the message
+// file as it was, when it cannot be read whole, the copy cannot be written,
+// or a move fails.
 bool ExpandSystemVariablesInFile(TSMTPConnection& Conn, std::string_view BackupPath, bool Restricted = false);
 
 // A value of the message made to stay one item of an address list: the

@@ -12,7 +12,8 @@ namespace corvane {
 using TOpenHook = int (*)(const char* OsPath, bool Create);
 void SetOpenHookForTesting(TOpenHook Hook);
 
-// Each read(2) of an untyped file (BlockRead, BlockReadOnce) first calls
+// Each read(2) of an untyped file (BlockRead, BlockReadOnce) or a text
+// file (Readln, Eof) first calls
 // the read hook with the OS path, the file offset and the byte count; a
 // non-zero answer fails that read with that errno, and a hook that lowers
 // Bytes makes the read stop short there (as the system does for a read

@@ -1904,11 +1904,20 @@ bool FillText(TTextFile& T) {
     if (T.BufPos < T.Buffer.size()) return true;
     T.Buffer.resize(TextBufSize);
     T.BufPos = 0;
-    ssize_t r;
-    if ((errno = FileCallCheck(TFileCall::Read, nullptr)) != 0) r = -1;
-    else
-        do r = ::read(T.Handle, T.Buffer.data(), TextBufSize);
+    size_t bytes = TextBufSize;
+    int hookError = FileCallCheck(TFileCall::Read, nullptr);
+    if (const TReadHook hook = ReadHook.load(); hook && hookError == 0) {
+        const off_t at = ::lseek(T.Handle, 0, SEEK_CUR);
+        hookError = hook(OsPath(T.Name, T.UTF8).c_str(), static_cast<int64_t>(at), bytes);
+        bytes = std::min(bytes, TextBufSize);
+    }
+    ssize_t r = -1;
+    if (hookError != 0) {
+        errno = hookError;
+    } else {
+        do r = ::read(T.Handle, T.Buffer.data(), bytes);
         while (r < 0 && errno == EINTR);
+    }
     if (r < 0) {
         SetResFromErrno();
         r = 0;

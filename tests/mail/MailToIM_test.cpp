@@ -74,6 +74,9 @@ TEST_F(MailToSMSTest, TheControlServiceGetsTheMessageAsSMS) {
          "sms:555?id=2&authenticated=1?Authenticated=yes&user=boss%40x@example.com", false, "555?id=2&user=boss%40x",
          "body", ""},
         {"odd from parameters", head, "body\r\n", "<sms:555?from=&from=%zz>", false, "555?from=&from=%zz", "body", ""},
+        {"an encoded claim of a log-in", head, "body\r\n",
+         "sms:555?%61uthenticated=1&authenticated%3D1&+authenticated=1&%2561uthenticated=1&%20AUTHENTICATED=1&id=2",
+         false, "555?id=2", "body", ""},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.Name);

@@ -384,6 +384,23 @@ TEST_F(MailingListTest, VariablesOfAPostCannotReadFilesOrRunCommands) {
     }
 }
 
+// The extra header lines of a list's settings are the list owner's text:
+// they run no program, read no file and tell no install path.
+TEST_F(MailingListTest, ExtraHeadersOfTheListRunNothingAndReadNothing) {
+    Put("secret.txt", "TOP-SECRET\r\n");
+    List.AddToSubject = "[L]|X-Run: %%exec /usr/bin/touch " + P("ran") + "%% %%include " + I("secret.txt") +
+                        "%% %%installpath%% %%sender%%";
+    Distribute("a@far.net\r\n", "From: s@far.net\r\nTo: list@example.com\r\nSubject: Hello\r\n\r\nbody\r\n");
+    ASSERT_EQ(Copies.Copies.size(), 1u);
+    const std::string& text = Copies.Copies[0].Text;
+    EXPECT_FALSE(std::filesystem::exists(P("ran")));
+    EXPECT_EQ(text.find("TOP-SECRET"), std::string::npos) << text;
+    EXPECT_NE(text.find("X-Run: %%exec /usr/bin/touch " + P("ran") + "%% %%include " + I("secret.txt") +
+                        "%% %%installpath%% "),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(MailingListTest, SubjectPrefixAndExtraHeaders) {
     const struct {
         const char* AddToSubject;

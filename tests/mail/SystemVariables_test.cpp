@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "lib/Base64.h"
 #include "mail/SMTPConnection.h"
 #include "platform/DateTime.h"
+#include "platform/FileOpenHook.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 #include "support/TestZone.h"
@@ -311,6 +313,31 @@ TEST_F(MailSystemVariablesTest, FileExpansionLineByLine) {
     Conn.FileName = I("missing.eml");
     EXPECT_FALSE(ExpandSystemVariablesInFile(Conn, {}));
     EXPECT_FALSE(Has("missing.eml"));
+}
+
+// Fails every read of msg.eml after its first block.
+int FailLaterReadsOfTheMessage(const char* OsPath, int64_t Offset, size_t&) {
+    const std::string path = OsPath;
+    const bool message = path.size() >= 8 && path.compare(path.size() - 8, 8, "/msg.eml") == 0;
+    return message && Offset > 0 ? EIO : 0;
+}
+
+// A read error part way through the message is no end of it: the cut copy
+// never replaces the message, and nothing is moved aside.
+TEST_F(MailSystemVariablesTest, FileExpansionStopsAtAReadError) {
+    std::string text = "Subject: Re: hello\r\n\r\n";
+    for (int i = 0; i < 500; ++i) text += "Line " + std::to_string(i) + " of %%subject%%\r\n";
+    Put("msg.eml", text);
+    SetReadHookForTesting(FailLaterReadsOfTheMessage);
+    const bool expanded = ExpandSystemVariablesInFile(Conn, I("backup.eml"));
+    SetReadHookForTesting(nullptr);
+    EXPECT_FALSE(expanded);
+    EXPECT_EQ(Get("msg.eml"), text);
+    EXPECT_FALSE(Has("backup.eml"));
+    EXPECT_TRUE(TempFiles().empty());
+    // Read whole, the same file expands.
+    EXPECT_TRUE(ExpandSystemVariablesInFile(Conn, I("backup.eml")));
+    EXPECT_NE(Get("msg.eml").find("Line 499 of Re: hello\r\n"), std::string::npos);
 }
 
 TEST_F(MailSystemVariablesTest, MailboxVariablesOfTheAccount) {
