@@ -120,7 +120,8 @@ TIPv4Range ParseIPv4Range(std::string_view Text) {
 
 bool IPv4InRange(const TIPv4Range& Range, std::string_view IP) {
     uint32_t ip = 0;
-    if (!Range.Valid || !ParseIPv4Number(IP, ip)) return false;
+    // An IPv4 peer may be written as an IPv4-mapped IPv6 address.
+    if (!Range.Valid || !ParseIPv4Number(CanonicalIPText(IP), ip)) return false;
     if (Range.Masked) return (ip & Range.Mask) == (Range.Net & Range.Mask);
     return Range.Low <= ip && ip <= Range.High;
 }
@@ -156,20 +157,25 @@ void TIPConnectionCounter::LoadBypassText(std::string_view Text) {
         const std::string entry = Trim(line.substr(0, semi));
         const int32_t limit = LimitOf(line.substr(semi + 1));
         if (IsValidIPAddress(entry)) {
-            if (!IPCounts.Get(entry)) AddIP(entry, limit);
+            const std::string key = CanonicalIPText(entry);
+            if (!IPCounts.Get(key)) AddIP(key, limit)->Exception = true;
         } else if (!IPRanges.Get(entry)) {
             IPRanges.Add(entry, new TRangeInfo(entry, limit));
         }
     }
 }
 
+// Departure: addresses were counted as written, so "::ffff:10.0.0.5" or an
+// uncompressed IPv6 address passed by an exception entry and counted apart
+// from its other writings; each address has one text here (CanonicalIPText).
 bool TIPConnectionCounter::RequireConnection(std::string_view IP, int32_t DefaultLimit) {
     TSectionGuard g(CS);
+    const std::string key = CanonicalIPText(IP);
     int32_t limit = DefaultLimit, count = 0;
-    TCountInfo* info = GetCountInfo(IP, limit, count);
+    TCountInfo* info = GetCountInfo(key, limit, count);
     if (!info) {
-        GetIPRangeInfo(IP, limit);
-        info = AddIP(IP, limit);
+        GetIPRangeInfo(key, limit);
+        info = AddIP(key, limit);
     }
     const bool allowed = limit == 0 || (limit >= 1 && count < limit);
     info->IncreaseCount();
@@ -178,12 +184,21 @@ bool TIPConnectionCounter::RequireConnection(std::string_view IP, int32_t Defaul
 
 void TIPConnectionCounter::ReleaseConnection(std::string_view IP) {
     TSectionGuard g(CS);
-    if (auto* info = static_cast<TCountInfo*>(IPCounts.Get(IP))) info->DecreaseCount();
+    const std::string key = CanonicalIPText(IP);
+    auto* info = static_cast<TCountInfo*>(IPCounts.Get(key));
+    if (!info || !info->DecreaseCount()) return;
+    // Departure: every address ever seen kept its entry, so a stream of
+    // sources grew the table without bound. An entry that is no exception
+    // goes once its last connection ends; its limit is found again.
+    if (info->Count == 0 && !info->Exception) {
+        IPCounts.Delete(key);
+        delete info;
+    }
 }
 
 TCountInfo* TIPConnectionCounter::GetCountInfo(std::string_view IP, int32_t& Limit, int32_t& Count) {
     TSectionGuard g(CS);
-    auto* info = static_cast<TCountInfo*>(IPCounts.Get(IP));
+    auto* info = static_cast<TCountInfo*>(IPCounts.Get(CanonicalIPText(IP)));
     if (info) {
         Limit = info->Limit;
         Count = info->Count;
@@ -193,9 +208,10 @@ TCountInfo* TIPConnectionCounter::GetCountInfo(std::string_view IP, int32_t& Lim
 
 TCountInfo* TIPConnectionCounter::GetIPRangeInfo(std::string_view IP, int32_t& Limit) {
     TSectionGuard g(CS);
+    const std::string ip = CanonicalIPText(IP);
     for (TObject* o = IPRanges.FindFirst(); o; o = IPRanges.FindNext()) {
         auto* range = static_cast<TRangeInfo*>(o);
-        if (IPv4InRange(range->Range, IP)) {
+        if (IPv4InRange(range->Range, ip)) {
             Limit = range->Limit;
             return range;
         }
@@ -205,8 +221,9 @@ TCountInfo* TIPConnectionCounter::GetIPRangeInfo(std::string_view IP, int32_t& L
 
 TCountInfo* TIPConnectionCounter::AddIP(std::string_view IP, int32_t Limit) {
     TSectionGuard g(CS);
-    auto* info = new TCountInfo(IP, Limit);
-    IPCounts.Add(IP, info, /*FreeIfAlready=*/true);
+    const std::string key = CanonicalIPText(IP);
+    auto* info = new TCountInfo(key, Limit);
+    IPCounts.Add(key, info, /*FreeIfAlready=*/true);
     return info;
 }
 

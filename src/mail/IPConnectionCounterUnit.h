@@ -19,8 +19,12 @@
 // four parts, none of the three signs) matches nothing, and so does one
 // whose low end is above its high end.
 //
-// Ownership: the counter owns its entries; exact entries stay for its life
-// (their count returns to 0). Thread-safety: every member of
+// Addresses are keyed in one writing each (CanonicalIPText): an IPv4-mapped
+// IPv6 address is its IPv4 address, an IPv6 address its compressed form.
+//
+// Ownership: the counter owns its entries; exception entries stay for its
+// life (their count returns to 0), any other entry goes when its count
+// returns to 0. Thread-safety: every member of
 // TIPConnectionCounter may be called from any thread; CS guards both tables.
 // One counter exists per process (IPConnectionCounter()), made at start-up.
 #include <cstdint>
@@ -48,6 +52,7 @@ public:
     std::string IP;     // the address, or the range text
     int32_t Limit = 0;  // 0: no limit; below 0: no connection allowed
     int32_t Count = 0;  // open connections (exact entries only)
+    bool Exception = false;  // loaded from an exceptions file: kept at count 0
 };
 
 // An IPv4 range read from its text: Low..High, or Net under Mask.
@@ -89,7 +94,8 @@ public:
     // DefaultLimit.
     bool RequireConnection(std::string_view IP, int32_t DefaultLimit);
     // One connection less for IP; an address without an entry, or one whose
-    // count is 0 already, is left alone.
+    // count is 0 already, is left alone. An entry that is no exception is
+    // removed (and freed) when its count returns to 0.
     void ReleaseConnection(std::string_view IP);
 
     // The exact entry of IP with its limit and count; null when none.

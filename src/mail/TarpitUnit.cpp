@@ -9,6 +9,7 @@
 #include "lib/SystemFiles.h"
 #include "mail/ListFiles.h"
 #include "mail/SMTPConnection.h"
+#include "net/WinsockExtras.h"
 #include "runtime/SharedSettings.h"
 #include "runtime/StructureUnit.h"
 #include "runtime/SystemSyncObjects.h"
@@ -70,7 +71,12 @@ TTarpitClass::~TTarpitClass() {
     Tarpitted.ClearAndFree();
 }
 
-bool TTarpitClass::AddTarpitList(std::string_view IP, TTarpitType Type_, int32_t& Value) {
+// Departure: the tables were keyed by the address as written, so
+// "::ffff:10.0.0.5" or an uncompressed IPv6 address escaped an entry made
+// under another writing; every address is keyed by one text
+// (CanonicalIPText).
+bool TTarpitClass::AddTarpitList(std::string_view AIP, TTarpitType Type_, int32_t& Value) {
+    const std::string IP = CanonicalIPText(AIP);
     const int32_t period = SharedSettings().TarpitPeriod;
     if (period == 0) return false;
     const TDateTime now = FClock();
@@ -111,7 +117,8 @@ bool TTarpitClass::AddTarpitList(std::string_view IP, TTarpitType Type_, int32_t
     }
 }
 
-bool TTarpitClass::DecreaseTarpitList(std::string_view IP, TTarpitType Type_) {
+bool TTarpitClass::DecreaseTarpitList(std::string_view AIP, TTarpitType Type_) {
+    const std::string IP = CanonicalIPText(AIP);
     const TSharedSettings& s = SharedSettings();
     if (Type_ == ttMinute && !(s.TarpitMinute && s.TarpitMinuteLimit != 0)) return false;
     TSectionGuard g(CS);
@@ -119,7 +126,8 @@ bool TTarpitClass::DecreaseTarpitList(std::string_view IP, TTarpitType Type_) {
     return true;
 }
 
-bool TTarpitClass::AddTarpit(std::string_view IP, char Reason, int32_t Period) {
+bool TTarpitClass::AddTarpit(std::string_view AIP, char Reason, int32_t Period) {
+    const std::string IP = CanonicalIPText(AIP);
     if (IP.empty() || SharedSettings().TarpitAddDisabled) return false;
     const int32_t minutes = Period == 0 ? SharedSettings().TarpitPeriod : Period;
     const TDateTime expire = FClock() + minutes / MinutesPerDay;
@@ -136,7 +144,8 @@ bool TTarpitClass::AddTarpit(std::string_view IP, char Reason, int32_t Period) {
     return true;
 }
 
-bool TTarpitClass::IsTarpit(std::string_view IP, char& Reason) {
+bool TTarpitClass::IsTarpit(std::string_view AIP, char& Reason) {
+    const std::string IP = CanonicalIPText(AIP);
     const TDateTime now = FClock();
     TSectionGuard g(CS);
     auto* entry = static_cast<TTarpitObject*>(Tarpitted.Get(IP));
@@ -192,6 +201,7 @@ bool TTarpitClass::GeneralCheckTarpitBypass(std::string_view RemoteIP, bool IsLo
 
 void TTarpitClass::MergeRecords(std::string_view Data) {
     for (TTarpitFileEntry& r : ReadTarpitRecords(Data)) {
+        r.IP = CanonicalIPText(r.IP);
         auto* entry = static_cast<TTarpitObject*>(Tarpitted.Get(r.IP));
         if (!entry) {
             auto fresh = std::make_unique<TTarpitObject>();

@@ -101,6 +101,8 @@ public:
     // down by one). For ttMinute false and nothing done unless TarpitMinute
     // is on with a TarpitMinuteLimit other than 0; otherwise true.
     bool DecreaseTarpitList(std::string_view IP, TTarpitType Type_);
+    // Every table is keyed by one writing of an address (CanonicalIPText):
+    // "::ffff:10.0.0.5" is 10.0.0.5, an IPv6 address its compressed form.
     // Tarpits IP from now for Period minutes (TarpitPeriod when 0) with
     // Reason, replacing an entry it has. False for an empty IP or with
     // TarpitAddDisabled.

@@ -1,6 +1,7 @@
 #include "net/WinsockExtras.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "lib/NumberUnit.h"
@@ -9,6 +10,7 @@
 #include "net/DNSQueryUnit.h"
 #include "net/DNSUnit.h"
 #include "net/IPv6Unit.h"
+#include "platform/SysUtils.h"
 
 namespace corvane {
 
@@ -144,6 +146,73 @@ std::string_view UnmapIPv4(std::string_view IP) {
         if ((IP[i] | 0x20) != (Prefix[i] | 0x20)) return IP;
     const std::string_view v4 = IP.substr(Prefix.size());
     return v4.find(':') == std::string_view::npos ? v4 : IP;
+}
+
+std::string CanonicalIPText(std::string_view IP) {
+    const std::string text = LowerCase(Trim(IP));
+    const std::string_view unmapped = UnmapIPv4(text);
+    if (unmapped.size() != text.size()) return std::string(unmapped);
+    if (!IsIPv6Address(text)) return text;
+    std::string hexText = text;
+    // A dotted IPv4 tail ("0:0:0:0:0:ffff:10.0.0.5") as its two groups.
+    if (const size_t colon = text.rfind(':'); text.find('.', colon) != std::string::npos) {
+        unsigned parts[4];
+        int used = 0;
+        if (std::sscanf(text.c_str() + colon + 1, "%3u.%3u.%3u.%3u%n", &parts[0], &parts[1], &parts[2], &parts[3],
+                        &used) != 4 ||
+            colon + 1 + static_cast<size_t>(used) != text.size() || parts[0] > 255 || parts[1] > 255 ||
+            parts[2] > 255 || parts[3] > 255)
+            return text;
+        char groups[16];
+        std::snprintf(groups, sizeof groups, "%x:%x", (parts[0] << 8) | parts[1], (parts[2] << 8) | parts[3]);
+        hexText = text.substr(0, colon + 1) + groups;
+    }
+    if (hexText.find_first_not_of("0123456789abcdef:") != std::string::npos) return text;
+    const size_t pair = hexText.find("::");
+    if (pair != std::string::npos && hexText.find("::", pair + 1) != std::string::npos) return text;
+    if (pair == std::string::npos && std::count(hexText.begin(), hexText.end(), ':') != 7) return text;
+    for (size_t start = 0; start <= hexText.size();) {
+        size_t end = hexText.find(':', start);
+        if (end == std::string::npos) end = hexText.size();
+        if (end - start > 4) return text;
+        start = end + 1;
+    }
+    TIPv6Address a;
+    StringToIPv6Address(hexText, a);
+    uint16_t g[8];
+    for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((a.Bytes[2 * i] << 8) | a.Bytes[2 * i + 1]);
+    if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xFFFF)
+        return std::to_string(a.Bytes[12]) + "." + std::to_string(a.Bytes[13]) + "." + std::to_string(a.Bytes[14]) +
+               "." + std::to_string(a.Bytes[15]);
+    // The longest run of two or more zero groups (the first of equal ones)
+    // becomes "::".
+    int bestAt = -1, bestLen = 1;
+    for (int i = 0; i < 8;) {
+        if (g[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && g[j] == 0) ++j;
+        if (j - i > bestLen) {
+            bestAt = i;
+            bestLen = j - i;
+        }
+        i = j;
+    }
+    std::string r;
+    char hex[8];
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestAt) {
+            r += "::";
+            i += bestLen - 1;
+            continue;
+        }
+        if (!r.empty() && r.back() != ':') r += ':';
+        std::snprintf(hex, sizeof hex, "%x", g[i]);
+        r += hex;
+    }
+    return r;
 }
 
 void ReverseIPName(std::string_view IP, std::string& Result) {

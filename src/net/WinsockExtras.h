@@ -57,6 +57,11 @@ bool IsIPAddressMask(std::string_view Text);
 // IPv4 address it carries ("10.1.2.3"); any other text unchanged. Every
 // address helper below reads a peer this way, so IPv4 rules hold for it.
 std::string_view UnmapIPv4(std::string_view IP);
+// One text per address, for tables keyed by address: trimmed and lower-
+// cased; an IPv4-mapped IPv6 address in any writing as its IPv4 address;
+// any other IPv6 address in its compressed form (RFC 5952). A text that is
+// no address comes back trimmed and lower-cased.
+std::string CanonicalIPText(std::string_view IP);
 // IPv6ReverseName for an IPv6 address, else ReverseLabels.
 void ReverseIPName(std::string_view IP, std::string& Result);
 // The dot-separated labels in reverse order: 1.2.3.4 gives 4.3.2.1.

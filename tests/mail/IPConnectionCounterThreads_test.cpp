@@ -59,10 +59,9 @@ TEST(IPConnectionCounterThreadsTest, ReloadingWhileListenersCountKeepsTheTablesW
         EXPECT_EQ(limit, 3);
         EXPECT_EQ(count, 0);
     }
-    for (int t = 0; t < Listeners; ++t) {
-        ASSERT_NE(counter.GetCountInfo("192.0." + std::to_string(t) + ".17", limit, count), nullptr);
-        EXPECT_EQ(count, 0);
-    }
+    // The listeners' own addresses went with their last connection.
+    for (int t = 0; t < Listeners; ++t)
+        EXPECT_EQ(counter.GetCountInfo("192.0." + std::to_string(t) + ".17", limit, count), nullptr);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -101,9 +103,8 @@ TEST(IPConnectionCounterTest, ReleasingMoreThanRequestedLeavesTheCountAtZero) {
     EXPECT_EQ(limit, -9);
     counter.RequireConnection("10.0.0.1", 1);
     for (int i = 0; i < 3; ++i) counter.ReleaseConnection("10.0.0.1");
-    ASSERT_NE(counter.GetCountInfo("10.0.0.1", limit, count), nullptr);
-    EXPECT_EQ(count, 0);
-    EXPECT_EQ(limit, 1);
+    // An address that is no exception goes with its last connection.
+    EXPECT_EQ(counter.GetCountInfo("10.0.0.1", limit, count), nullptr);
     EXPECT_TRUE(counter.RequireConnection("10.0.0.1", 1));
     EXPECT_FALSE(counter.RequireConnection("10.0.0.1", 1));
 }
@@ -151,6 +152,57 @@ TEST(IPConnectionCounterTest, ExceptionsSetTheLimitOfAddressesAndRanges) {
     EXPECT_EQ(counter.GetIPRangeInfo("8.8.8.8", limit), nullptr);
     EXPECT_EQ(limit, 7);
     EXPECT_EQ(counter.IPRanges.GetCount(), 6);  // lines without ";" are ignored
+}
+
+// An address counts as one in any writing, against its exception entry,
+// the ranges and its own count.
+TEST(IPConnectionCounterTest, AnAddressIsOneInEveryWriting) {
+    TIPConnectionCounter counter;
+    counter.LoadBypassText("10.0.0.5;1\n2001:db8::1;1\n2001:0DB8:0:0:0:0:0:2;1\n192.168.*.*;1\n10.8.0.0/16;1\n");
+    const struct {
+        const char *First, *Second;
+    } cases[] = {
+        {"::ffff:10.0.0.5", "10.0.0.5"},
+        {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:DB8::1"},
+        {"2001:db8::2", "2001:db8:0::2"},
+        {"::FFFF:192.168.1.1", "192.168.1.1"},
+        {"0:0:0:0:0:ffff:10.8.1.1", "10.8.1.1"},
+        {"::ffff:10.9.0.1", "10.9.0.1"},  // no exception: the default limit 1 below
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.First);
+        EXPECT_TRUE(counter.RequireConnection(c.First, 1));
+        EXPECT_FALSE(counter.RequireConnection(c.Second, 5));
+        counter.ReleaseConnection(c.Second);
+        counter.ReleaseConnection(c.First);
+    }
+    EXPECT_TRUE(IPv4InRange(ParseIPv4Range("10.8.0.0/16"), "::ffff:10.8.2.3"));
+    EXPECT_FALSE(IPv4InRange(ParseIPv4Range("10.8.0.0/16"), "::ffff:10.9.2.3"));
+}
+
+// Many sources, each gone again: the table keeps the exception entries
+// only, at count 0 with their limits.
+TEST(IPConnectionCounterTest, IdleAddressesLeaveNoEntry) {
+    TIPConnectionCounter counter;
+    counter.LoadBypassText("2001:db8::7;2\n10.0.0.1;-1\n");
+    char ip[64];
+    for (int i = 0; i < 20000; ++i) {
+        std::snprintf(ip, sizeof ip, "2001:db8:%x:%x::1", i / 65536, i % 65536);
+        ASSERT_TRUE(counter.RequireConnection(ip, 3));
+        counter.ReleaseConnection(ip);
+    }
+    EXPECT_TRUE(counter.RequireConnection("2001:db8::7", 0));
+    counter.ReleaseConnection("2001:db8::7");
+    EXPECT_EQ(counter.IPCounts.GetCount(), 2);
+    int32_t limit = 0, count = -1;
+    ASSERT_NE(counter.GetCountInfo("2001:DB8::7", limit, count), nullptr);
+    EXPECT_EQ(limit, 2);
+    EXPECT_EQ(count, 0);
+    // A connection still open keeps its entry and its count.
+    EXPECT_TRUE(counter.RequireConnection("10.1.1.1", 1));
+    EXPECT_FALSE(counter.RequireConnection("10.1.1.1", 1));
+    counter.ReleaseConnection("10.1.1.1");
+    EXPECT_FALSE(counter.RequireConnection("10.1.1.1", 1));
 }
 
 TEST(IPConnectionCounterTest, AReloadKeepsExistingEntries) {

@@ -307,6 +307,36 @@ TEST_F(TarpitTest, AddTarpitHoldsAnAddressForItsPeriod) {
     EXPECT_FALSE(t.IsTarpit("10.0.0.3", reason));
 }
 
+// An address is one entry in any of its writings: IPv4-mapped, IPv6
+// compressed or not, upper or lower case.
+TEST_F(TarpitTest, AnAddressIsTarpittedInEveryWriting) {
+    SharedSettings().TarpitPeriod = 30;
+    const struct {
+        const char *Added, *Asked;
+    } cases[] = {
+        {"10.0.0.5", "::ffff:10.0.0.5"},
+        {"::FFFF:10.0.0.6", "10.0.0.6"},
+        {"10.0.0.7", "0:0:0:0:0:ffff:10.0.0.7"},
+        {"2001:db8::1", "2001:0db8:0000:0000:0000:0000:0000:0001"},
+        {"2001:0DB8:0:0:0:0:0:2", "2001:db8::2"},
+        {"2001:db8::3", "2001:DB8:0::3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Asked);
+        TTarpitClass t(File());
+        t.SetClock(&TestClock);
+        ClockNow = At(0);
+        char reason = 0;
+        ASSERT_TRUE(t.AddTarpit(c.Added, 'C', 0));
+        EXPECT_TRUE(t.IsTarpit(c.Asked, reason));
+        // Events of both writings count together.
+        int32_t first = 0, second = 0;
+        ASSERT_TRUE(t.AddTarpitList(c.Added, ttRSET, first));
+        ASSERT_TRUE(t.AddTarpitList(c.Asked, ttRSET, second));
+        EXPECT_EQ(second, 2);
+    }
+}
+
 // ---- tarpit.dat ----
 
 std::string Record(uint8_t Length, const std::string& IP, char Reason, double Expire) {

@@ -74,6 +74,36 @@ TEST(WinsockExtrasTest, PatternsKeepToTheirFamily) {
     EXPECT_EQ(r, "4.3.2.1");
 }
 
+// Every writing of one address gives one text; other texts pass lower-
+// cased.
+TEST(WinsockExtrasTest, CanonicalIPTexts) {
+    const struct {
+        const char *Text, *Canonical;
+    } cases[] = {
+        {"10.0.0.5", "10.0.0.5"},
+        {" ::FFFF:10.0.0.5 ", "10.0.0.5"},
+        {"0:0:0:0:0:ffff:10.0.0.5", "10.0.0.5"},
+        {"0000:0000:0000:0000:0000:ffff:0a00:0005", "10.0.0.5"},
+        {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+        {"2001:db8:0::1", "2001:db8::1"},
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
+        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},        // the longest run
+        {"2001:db8:1:2:3:4:5:0", "2001:db8:1:2:3:4:5:0"},  // one zero group stays
+        {"::", "::"},
+        {"::1", "::1"},
+        {"fe80::", "fe80::"},
+        {"::10.0.0.5", "::a00:5"},
+        {"fe80::1%eth0", "fe80::1%eth0"},
+        {"1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8:9"},
+        {"1::2::3", "1::2::3"},
+        {"12345::1", "12345::1"},
+        {"::ffff:300.0.0.1", "300.0.0.1"},  // unmapped as UnmapIPv4 does, still no address
+        {"Mail.Example.COM", "mail.example.com"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CanonicalIPText(c.Text), c.Canonical) << c.Text;
+}
+
 TEST(WinsockExtrasTest, TextClassifiers) {
     EXPECT_TRUE(IsIPAddressMask("1.2.3.*"));
     EXPECT_FALSE(IsIPAddressMask("1.2.3"));
