@@ -252,6 +252,10 @@ private:
             FRec.WordList->MissingCharsetHigher = true;
     }
     void TestBody(const std::string& Text) {
+        // Timed once per text, from its first expression on: a clock read
+        // per expression and line would cost more than many a match.
+        bool timed = false;
+        uint32_t start = 0;
         for (const TScanEntry& e : FEntries) {
             if (!IsBodyScanKind(e.Kind) || Settled(e)) continue;
             const uint8_t options = FHTML ? e.Options : static_cast<uint8_t>(e.Options & ~saStripHTML);
@@ -260,12 +264,15 @@ private:
                 continue;
             }
             if (FExpressionsStopped) continue;
-            const uint32_t start = GetTickCount();
-            const bool answer = Evaluate(e, options, Text);
-            FExpressionMs += GetTickCount() - start;
-            Fold(e, answer);
-            if (FExpressionMs > BodyExpressionBudget.load(std::memory_order_relaxed)) StopExpressions();
+            if (!timed) {
+                timed = true;
+                start = GetTickCount();
+            }
+            Fold(e, Evaluate(e, options, Text));
         }
+        if (!timed) return;
+        FExpressionMs += GetTickCount() - start;
+        if (FExpressionMs > BodyExpressionBudget.load(std::memory_order_relaxed)) StopExpressions();
     }
     // A backtracking expression may cost up to the match limit on every
     // line: over a large body that would hold the delivery thread for

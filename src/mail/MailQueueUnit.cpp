@@ -102,9 +102,15 @@ bool QueueInfoFile(TSMTPConnection& Conn, std::string_view FileName, bool Read) 
         std::string ip;
         GetRemoteIP(Conn, ip);
         std::string attributes;
+        // The spam marks follow the four fields older readers know (they
+        // take the fourth up to its first comma): without them a recipient
+        // whose marks differ from the message's would come back unmarked,
+        // its deletion or spam folder lost.
         for (const TSMTPAttribute& a : Conn.Attributes)
             attributes += URLEncode(a.Notify) + "," + URLEncode(a.Folder) + "," + std::to_string(a.Action) + "," +
-                          std::to_string(a.Distributivity) + ";";
+                          std::to_string(a.Distributivity) + "," + std::to_string(a.Trash) + "," +
+                          std::to_string(a.IsSpam) + "," + std::to_string(a.Whitelisted) + "," +
+                          std::to_string(a.SpamReason) + "," + std::to_string(a.SpamBypass) + ";";
         const std::string dedupe = Conn.DedupeObject ? Conn.DedupeObject->_Export() : std::string();
         // A line break in a value would add a line that a reader takes for
         // the next field: refused instead of written.
@@ -135,13 +141,14 @@ bool QueueInfoFile(TSMTPConnection& Conn, std::string_view FileName, bool Read) 
         if (end == std::string_view::npos) end = attributes.size();
         const std::string_view item = attributes.substr(at, end - at);
         TSMTPAttribute a;
-        std::string_view fields[4];
-        size_t f = 0, from = 0;
-        for (; f < 4; ++f) {
+        // Fields a file of an older writer lacks read as 0.
+        constexpr size_t FieldCount = 9;
+        std::string_view fields[FieldCount];
+        size_t from = 0;
+        for (size_t f = 0; f < FieldCount; ++f) {
             const size_t comma = item.find(',', from);
-            if (comma == std::string_view::npos || f == 3) {
+            if (comma == std::string_view::npos || f == FieldCount - 1) {
                 fields[f] = item.substr(std::min(from, item.size()));
-                ++f;
                 break;
             }
             fields[f] = item.substr(from, comma - from);
@@ -151,6 +158,11 @@ bool QueueInfoFile(TSMTPConnection& Conn, std::string_view FileName, bool Read) 
         a.Folder = URLDecode(fields[1]);
         a.Action = static_cast<uint16_t>(DecimalOf(fields[2]));
         a.Distributivity = static_cast<uint16_t>(DecimalOf(fields[3]));
+        a.Trash = static_cast<uint16_t>(DecimalOf(fields[4]));
+        a.IsSpam = static_cast<uint16_t>(DecimalOf(fields[5]));
+        a.Whitelisted = static_cast<uint16_t>(DecimalOf(fields[6]));
+        a.SpamReason = static_cast<uint16_t>(DecimalOf(fields[7]));
+        a.SpamBypass = static_cast<uint16_t>(DecimalOf(fields[8]));
         Conn.Attributes.push_back(std::move(a));
         at = end + 1;
     }

@@ -10,7 +10,9 @@
 //   2 the client's IP address
 //   3 the ";"-separated recipient list
 //   4 per recipient: percent-encoded Notify "," percent-encoded Folder ","
-//     Action "," Distributivity ";" (decimal numbers)
+//     Action "," Distributivity "," Trash "," IsSpam "," Whitelisted ","
+//     SpamReason "," SpamBypass ";" (decimal numbers; a file of an older
+//     writer ends each item after Distributivity, and the rest read as 0)
 //   5 the dedupe record's text form (empty without one)
 //   6 DynamicHost
 // The information file is on the disk (file and folder flushed) before the

@@ -143,15 +143,11 @@ std::string PrepareToText(std::string_view FileName, std::string_view ListAddres
 
 std::string DecodedHeader(const std::string& FileName, std::string_view Name) {
     std::string value = DecodeHeaderText(GetFileHeaderValue(FileName, Name));
-    std::string out;
-    for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n') {
-            ++i;
-            continue;
-        }
-        out += value[i];
-    }
-    return out;
+    // Any line end goes, a lone CR or LF too (an encoded word may hold
+    // one): each would add a line to the digest files, and an index line
+    // too many numbers every later entry wrongly.
+    std::erase_if(value, [](char c) { return c == '\r' || c == '\n'; });
+    return value;
 }
 
 void FileDigestCopy(const std::string& FileName, std::string_view Domain, const TUserSetting& List) {

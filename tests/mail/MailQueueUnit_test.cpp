@@ -16,6 +16,7 @@
 #include "QueueFilesSupport.h"
 #include "lib/ObjectCollection.h"
 #include "lib/SystemDates.h"
+#include "mail/AntiSpamOutcome.h"
 #include "mail/DedupeObject.h"
 #include "mail/DeliveryAgentQueue.h"
 #include "mail/SMTPConnection.h"
@@ -92,7 +93,7 @@ TEST_F(MailQueueTest, PythonFindsEveryPublicFieldAtItsOffsetAndWritesARecordWeRe
         {"RecurseCount", "5"}, {"LocalUserEmail", "ann@example.com"}, {"MIMEFrom", "Ann <ann@example.com>"},
         {"DateTime", "46000.25"}, {"SenderMailboxForwardTo", std::string(255, 'z')}, {"LINES", "6"},
         {"IP", "192.0.2.7"}, {"RCPT", "<a@far.net>;<b@far.net>;"},
-        {"ATTR", "SUCCESS%2CFAILURE,Inbox/Sub%3Bx,2,0;,,0,1;"}, {"DYNHOST", "relay.far.net"}};
+        {"ATTR", "SUCCESS%2CFAILURE,Inbox/Sub%3Bx,2,0,0,0,0,0,0;,,0,1,0,0,0,0,0;"}, {"DYNHOST", "relay.far.net"}};
     for (const auto& [name, value] : expected) EXPECT_EQ(f.at(name), value) << name;
     EXPECT_NE(f.at("DEDUPE").find("x%40y.z"), std::string::npos) << f.at("DEDUPE");
 
@@ -122,6 +123,46 @@ TEST_F(MailQueueTest, PythonFindsEveryPublicFieldAtItsOffsetAndWritesARecordWeRe
     EXPECT_EQ(r.DynamicHost, "mx.other.org");
     ASSERT_NE(r.DedupeObject, nullptr);
     TDedupeObject::Release(r.DedupeObject);
+}
+
+// Each recipient's spam marks come back from the file when they differ
+// from the message's; an item of an older writer reads them as 0.
+TEST_F(MailQueueTest, RecipientSpamMarksSurviveTheInformationFile) {
+    TSMTPConnection c = Message("m.eml", "<a@far.net>;<b@far.net>;<c@far.net>;");
+    SetRecipientDelete(c, 0, srContentFilter, 0);
+    SetRecipientSpam(c, 1, srContentFilter, sbNotLocal);
+    SetRecipientAccept(c, 2, 0, 0, /*Whitelist=*/true);
+    ASSERT_TRUE(QueueInfoFile(c, I("q.dat"), false));
+    TSMTPConnection r;
+    ASSERT_TRUE(QueueInfoFile(r, I("q.dat"), true));
+    for (int32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(IsRecipientTrash(r, i), IsRecipientTrash(c, i));
+        EXPECT_EQ(IsRecipientSpam(r, i), IsRecipientSpam(c, i));
+        EXPECT_EQ(IsRecipientWhitelisted(r, i), IsRecipientWhitelisted(c, i));
+        EXPECT_EQ(GetRecipientSpamReason(r, i), GetRecipientSpamReason(c, i));
+        EXPECT_EQ(GetRecipientSpamBypass(r, i), GetRecipientSpamBypass(c, i));
+    }
+    EXPECT_TRUE(IsRecipientTrash(r, 0));
+    EXPECT_TRUE(IsRecipientSpam(r, 1));
+    EXPECT_TRUE(IsRecipientWhitelisted(r, 2));
+    TDedupeObject::Release(r.DedupeObject);
+
+    // An older writer's four fields: the marks read as 0, the rest as written.
+    std::string text = Get("q.dat");
+    const size_t line4 = text.find("\r\n", text.find("\r\n", text.find("\r\n") + 2) + 2) + 2;
+    const size_t end4 = text.find("\r\n", line4);
+    text.replace(line4, end4 - line4, "NEVER,Junk,1,1;");
+    Put("old.dat", text);
+    TSMTPConnection o;
+    ASSERT_TRUE(QueueInfoFile(o, I("old.dat"), true));
+    ASSERT_EQ(o.Attributes.size(), 1u);
+    EXPECT_EQ(o.Attributes[0].Notify, "NEVER");
+    EXPECT_EQ(o.Attributes[0].Action, 1);
+    EXPECT_EQ(o.Attributes[0].Distributivity, 1);
+    EXPECT_EQ(o.Attributes[0].Trash, 0);
+    EXPECT_EQ(o.Attributes[0].IsSpam, 0);
+    TDedupeObject::Release(o.DedupeObject);
 }
 
 TEST_F(MailQueueTest, ARecordWithoutAttributesHasAnEmptyFourthLineAndReadsBackWithNone) {

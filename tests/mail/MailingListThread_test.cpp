@@ -732,6 +732,22 @@ TEST_F(MailingListTest, DigestFilesCollectEveryMessageOfTheDay) {
     EXPECT_EQ(Served().size(), 2u) << "the members still get every message";
 }
 
+// Line ends that decoding brings into a subject or sender, alone or in
+// pairs, add no line to the digest files.
+TEST_F(MailingListTest, DecodedLineEndsAddNoDigestLines) {
+    List.DigestConfirmed = 1;
+    Distribute("a@far.net\r\n",
+               "From: =?utf-8?Q?J=0Ar=0Dg?= <j@far.net>\r\nSubject: =?utf-8?Q?One=0ABcc:_x=0D=0Atwo?=\r\n"
+               "Date: x\r\n\r\nbody\r\n");
+    std::string day;
+    for (const auto& f : std::filesystem::directory_iterator(P("mail/example.com/list")))
+        if (f.path().extension() == ".lst") day = f.path().stem().string();
+    ASSERT_FALSE(day.empty());
+    EXPECT_EQ(Get("mail/example.com/list/" + day + ".lst"), "OneBcc: xtwo [Jrg <j@far.net>]\r\n");
+    EXPECT_EQ(Get("mail/example.com/list/" + day + ".tmp"),
+              "#1\r\nSubject: OneBcc: xtwo\r\nFrom: Jrg <j@far.net>\r\nDate: x\r\n\r\nbody\r\n\r\n");
+}
+
 TEST_F(MailingListTest, InOwnMailboxModeTheMessageIsStoredForTheListAlone) {
     List.GroupwareFlags = 1 | 4;
     List.MailBox = "list";
