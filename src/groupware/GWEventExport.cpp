@@ -288,14 +288,21 @@ bool ExportItem(TExportCall& Call, const std::string& GroupSessionID, std::strin
             rc.Day = IntCol(r, "RcrDayOfWeekNumber");
             rc.WeekRepeat = IntCol(r, "RcrWeekRepetition");
             rc.Week = IntCol(r, "RcrWeekOfMonthNumber");
+            // The columns' last group (-1) is the versit rule's week 5.
+            if (rc.Week == -1) rc.Week = 5;
             rc.MonthRepeat = IntCol(r, "RcrMonthRepetition");
             rc.Month = IntCol(r, "RcrMonthOfYearNumber");
             rc.YearRepeat = IntCol(r, "RcrYearRepetition");
             if (rc.WeekRepeat > 0)
                 rc.Type_ = rtWeekly;
             else if (rc.YearRepeat > 0)
-                rc.Type_ = rc.DayRepeat == 0 ? rtYearMonthly : rtYearDaily;
-            else if (rc.Month > 0 || rc.MonthRepeat > 0)
+                // A day of the month beside a month repetition and no
+                // weekday is a yearly day of the month (as the import
+                // stores one), a rule by month rather than by day.
+                rc.Type_ = rc.DayRepeat == 0 || (rc.Day == 0 && rc.MonthRepeat > 0) ? rtYearMonthly : rtYearDaily;
+            // A daily rule narrowed to a month stays daily: as a monthly
+            // rule without a month repetition it would be written as none.
+            else if (rc.MonthRepeat > 0 || (rc.Month > 0 && rc.DayRepeat == 0))
                 rc.Type_ = rc.Day == 0 ? rtMonthPosition : rtMonthDaily;
             else if (rc.DayRepeat > 0)
                 rc.Type_ = rtDaily;

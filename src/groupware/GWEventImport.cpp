@@ -23,9 +23,11 @@
 #include "groupware/GWTransactions.h"
 #include "groupware/GWVersitAttachments.h"
 #include "groupware/GWVersitOptions.h"
+#include "lib/LogHooks.h"
 #include "lib/MailAddresses.h"
 #include "lib/StringEncodings.h"
 #include "lib/StringUnit.h"
+#include "lib/SystemDates.h"
 #include "lib/URLCoding.h"
 #include "net/DigestUnit.h"
 #include "platform/DateTime.h"
@@ -159,6 +161,64 @@ void ImportAttachments(TImportCall& Call, const std::string& ID, bool Existing, 
 std::string ImportText(TImportCall& Call, std::string ItemID, std::string_view Text, bool Exception,
                        std::string_view Options, int32_t Depth);
 
+// The recurrence columns that differ from the versit rule's fields, and what
+// of the object's recurrence the columns cannot keep.
+struct TStoredRule {
+    int32_t DayRepeat = 0, Week = 0, MonthRepeat = 0, Month = 0;
+    std::string Unkept;
+};
+
+TStoredRule StoredRule(TvCalendarObject& O) {
+    const TvRecurrence& r = O.Recurrence;
+    TStoredRule out{r.DayRepeat, r.Week, r.MonthRepeat, r.Month, r.Unkept};
+    auto lose = [&out](const std::string& What) { out.Unkept += (out.Unkept.empty() ? "" : "; ") + What; };
+    int32_t startDay = 0, minutes = 0;
+    VersitDateTimeToDayMinutes(O.DTStart, startDay, minutes);
+    const TDateTime start = JulianDayToDate(startDay);
+    uint16_t y = 0, m = 0, d = 0;
+    DecodeDate(start, y, m, d);
+    const int32_t startWeekday = DayOfWeek(start) - 1;
+    // Week 5 of a versit rule is the month's last; the columns count groups
+    // from the month's end with negative numbers, and 5 is the fifth group.
+    if (r.Week == 5) out.Week = -1;
+    if (r.SetPos != 0) {
+        // One day a month among several weekdays has no column: the nearest
+        // the columns hold is the whole week of those weekdays it falls in.
+        lose("BYSETPOS over several weekdays");
+        out.Week = r.SetPos == 5 ? -1 : r.SetPos;
+    }
+    if (r.Type_ == rtYearMonthly && r.DayRepeat > 0) {
+        // A yearly day of the month: the day column is a day of the month
+        // only beside a month repetition, else it counts days. Every month,
+        // narrowed to the rule's month (the start's when it names none) and
+        // to its years.
+        out.MonthRepeat = 1;
+        if (out.Month == 0) out.Month = m;
+        const int32_t shortest = out.Month == 2 ? 28 : out.Month == 4 || out.Month == 6 || out.Month == 9 ||
+                                                         out.Month == 11 ? 30 : 31;
+        if (r.Unkept.find("only in the months") == std::string::npos && r.DayRepeat > shortest)
+            lose("day " + std::to_string(r.DayRepeat) + " only in the years that have it");
+    }
+    // A vCalendar day of the year ("YD1 100") has no column.
+    if (r.Type_ == rtYearDaily && r.DayRepeat > 0 && r.Day == 0) lose("days of the year");
+    if (r.Type_ == rtWeekly && r.WeekRepeat > 1 && r.WeekStart > 0 && r.WeekStart < 7) {
+        // Stored weeks start on Sunday: other weeks group the same days only
+        // when the weekdays and the start all fall on one side of WKST.
+        const int32_t days = (r.Day > 0 ? r.Day : 0) | (1 << startWeekday);
+        const int32_t before = days & ((1 << r.WeekStart) - 1);
+        if (before != 0 && before != days) lose("WKST");
+    }
+    return out;
+}
+
+// The warning that a peer's rule is stored as the nearest rule the
+// recurrence columns hold (or not at all), naming the rule and what it lost.
+void WarnUnkeptRule(TvCalendarObject& O, const std::string& Unkept) {
+    if (Unkept.empty()) return;
+    WriteErrorLog("Calendar import: event " + O.UID + " stored without its rule's " + Unkept + " (RRULE:" +
+                  O.Recurrence.Source + ")");
+}
+
 // Stores the rule, exception dates and overrides of Master (the object at
 // MasterIndex of Cal) for the event ID.
 void ImportRecurrence(TImportCall& Call, TvCalendar& Cal, size_t MasterIndex, const std::string& ID, bool Existing,
@@ -166,18 +226,30 @@ void ImportRecurrence(TImportCall& Call, TvCalendar& Cal, size_t MasterIndex, co
     TvCalendarObject& o = *Cal.Objects[MasterIndex];
     const std::string& gsid = Call.GroupSessionID;
     if (o.Recurrence.Type_ == rtNone) {
+        WarnUnkeptRule(o, o.Recurrence.Unkept);
         if (Existing) Require(DeleteEventRecurrence(gsid, ID, false));
         return;
     }
     const TvRecurrence& r = o.Recurrence;
+    const TStoredRule stored = StoredRule(o);
+    WarnUnkeptRule(o, stored.Unkept);
     std::string row;
-    if (r.Until_ != 0) AppendParam(row, "RcrEndDate", DayText(r.Until_, false));
-    AppendParam(row, "RcrDayRepetition", std::to_string(r.DayRepeat));
+    if (r.Until_ != 0) {
+        int32_t untilDay = 0, untilMinutes = 0, startDay = 0, startMinutes = 0;
+        VersitDateTimeToDayMinutes(r.Until_, untilDay, untilMinutes);
+        VersitDateTimeToDayMinutes(o.DTStart, startDay, startMinutes);
+        // The column holds a day, and a series lists every matching day up
+        // to it: an end instant before the occurrences' time of day ends the
+        // series the day before.
+        if (untilMinutes >= 0 && startMinutes >= 0 && untilMinutes < startMinutes) --untilDay;
+        AppendParam(row, "RcrEndDate", std::to_string(untilDay));
+    }
+    AppendParam(row, "RcrDayRepetition", std::to_string(stored.DayRepeat));
     AppendParam(row, "RcrDayOfWeekNumber", std::to_string(r.Day));
     AppendParam(row, "RcrWeekRepetition", std::to_string(r.WeekRepeat));
-    AppendParam(row, "RcrWeekOfMonthNumber", std::to_string(r.Week));
-    AppendParam(row, "RcrMonthRepetition", std::to_string(r.MonthRepeat));
-    AppendParam(row, "RcrMonthOfYearNumber", std::to_string(r.Month));
+    AppendParam(row, "RcrWeekOfMonthNumber", std::to_string(stored.Week));
+    AppendParam(row, "RcrMonthRepetition", std::to_string(stored.MonthRepeat));
+    AppendParam(row, "RcrMonthOfYearNumber", std::to_string(stored.Month));
     AppendParam(row, "RcrYearRepetition", std::to_string(r.YearRepeat));
     AppendParam(row, "RcrCount", std::to_string(r.Occurences));
     const std::string rule = SetEventRecurrence(gsid, ID, row, {});

@@ -14,6 +14,10 @@
 // exception, takes back every row it queued and answers empty (LastError
 // 4; 10 when the commit failed).
 //
+// A recurrence rule (or RDATE, EXRULE) that the recurrence columns cannot
+// hold is stored as the nearest rule they hold, and the error log gets a
+// line naming the object, the rule and what was not kept.
+//
 // Thread-safety: the thread serving the session.
 #include <string>
 #include <string_view>

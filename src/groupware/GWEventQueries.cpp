@@ -32,6 +32,8 @@ namespace corvane {
 namespace {
 
 std::atomic<TIntervalHolidaysHook> GHolidaysHook{nullptr};
+std::atomic<int32_t> GRowCeiling{IntervalRowCeiling};
+std::atomic<int64_t> GTextCeiling{IntervalTextCeiling};
 
 // Day number (Julian) of 4400-01-01: a later end date is read as none.
 constexpr int32_t QueryLastEndDay = 3328127;
@@ -245,7 +247,18 @@ bool ExpandRecurringEvents(TGWSessionObject& Session, int32_t Index, std::string
     const bool once = (Flags & IntervalDropRepeated) != 0;
     std::unordered_set<std::string> emitted;
     TItemZoneCache zones;
-    auto full = [&] { return Options.Max > 0 && Lines.size() > static_cast<size_t>(Options.Max); };
+    // Beside "max", a fixed ceiling on the rows and the text this expansion
+    // adds: a window over thousands of years of a daily series would
+    // otherwise build its whole answer in memory.
+    const size_t firstLine = Lines.size();
+    const size_t rowCeiling = static_cast<size_t>(GRowCeiling.load());
+    const int64_t textCeiling = GTextCeiling.load();
+    int64_t built = 0;
+    for (const std::string& l : Lines) built += static_cast<int64_t>(l.size()) + 2;
+    auto full = [&] {
+        return (Options.Max > 0 && Lines.size() > static_cast<size_t>(Options.Max)) ||
+               Lines.size() - firstLine >= rowCeiling || built >= textCeiling;
+    };
     for (TSeries& s : series) {
         if (full()) break;
         TQueryRow& r = s.Row;
@@ -314,6 +327,7 @@ bool ExpandRecurringEvents(TGWSessionObject& Session, int32_t Index, std::string
                     else line += values[i];
                     line += '&';
                 }
+                built += static_cast<int64_t>(line.size()) + 2;
                 Lines.push_back(std::move(line));
                 if (full()) break;
             }
@@ -435,5 +449,10 @@ TDateTime NextEventStart(std::string_view EventID, std::string_view GroupSession
 }
 
 void SetIntervalHolidaysHook(TIntervalHolidaysHook Hook) { GHolidaysHook.store(Hook); }
+
+void SetIntervalCeilingsForTesting(int32_t Rows, int64_t TextBytes) {
+    GRowCeiling.store(Rows > 0 ? Rows : IntervalRowCeiling);
+    GTextCeiling.store(TextBytes > 0 ? TextBytes : IntervalTextCeiling);
+}
 
 }  // namespace corvane

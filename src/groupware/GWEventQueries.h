@@ -30,6 +30,14 @@ constexpr int32_t IntervalReminderRows = 8;     // one row per event (occurrence
                                                 // EventReminder columns may be asked for
 constexpr int32_t IntervalFolderColumn = 4096;  // others' folders shown as display paths
 
+// The most occurrence rows, and bytes of row text, one listing builds, with
+// or without "max": the window and the stored rules come from outside. A
+// listing that reaches either stops there as one cut by "max" does.
+constexpr int32_t IntervalRowCeiling = 100000;
+constexpr int64_t IntervalTextCeiling = 32 * 1024 * 1024;
+// Lowers the ceilings for a test (0 puts a default back).
+void SetIntervalCeilingsForTesting(int32_t Rows, int64_t TextBytes);
+
 // The events of the open folder GroupSessionID within the window Spec (an
 // interval spec, GWIntervals.h) narrowed by Filter (SQL on Event columns),
 // with the extra columns Fields; recurring events as one row per occurrence

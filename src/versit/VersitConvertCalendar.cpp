@@ -115,6 +115,16 @@ void ReadBusyAndMeetingStatus(const TXMLObject& Node, TvCalendarObject& Obj) {
     }
 }
 
+// "Instance" is the n-th of the month's days that are in the mask (5 the
+// last): one day a month. With one weekday that is its n-th week; with
+// several it is a set position, not a week of each weekday.
+void ReadInstance(int32_t Instance, int32_t Mask, TvRecurrence& R) {
+    if (Instance != 0 && __builtin_popcount(static_cast<uint32_t>(Mask & 127)) > 1)
+        R.SetPos = Instance >= 5 ? -1 : Instance;
+    else
+        R.Week = Instance;
+}
+
 void ReadPattern(const TXMLObject& P, const TvTimeZone* Zone, bool UntilAbsolute, bool IsEAS, TvCalendarObject& Obj) {
     TvRecurrence& R = Obj.Recurrence;
     R.Occurences = ToInt(P.ChildValue("Occurrences"));
@@ -136,7 +146,7 @@ void ReadPattern(const TXMLObject& P, const TvTimeZone* Zone, bool UntilAbsolute
         case 3:
             R.Type_ = rtMonthDaily;
             R.MonthRepeat = Interval;
-            R.Week = ToInt(P.ChildValue("Instance"));
+            ReadInstance(ToInt(P.ChildValue("Instance")), Mask, R);
             R.Day = Mask;
             break;
         case 5: R.Type_ = rtYearMonthly; R.YearRepeat = Interval; break;
@@ -147,7 +157,7 @@ void ReadPattern(const TXMLObject& P, const TvTimeZone* Zone, bool UntilAbsolute
             R.YearRepeat = Interval;
             R.Month = ToInt(P.ChildValue("MonthOfYear"));
             R.Day = Mask;
-            R.Week = ToInt(P.ChildValue("Instance"));
+            ReadInstance(ToInt(P.ChildValue("Instance")), Mask, R);
             break;
         default: break;
     }
@@ -969,6 +979,11 @@ void TWriter::WriteRecurrence(bool DueByWritten, bool Acknowledged, TDateTime La
         if (Field == 0) Field = Default;
         return std::to_string(Field);
     };
+    // A set position is the n-th of the masked days, as "Instance" is.
+    const auto InstanceOf = [](TvRecurrence& Rule, const auto& FillWeek, int32_t Week) {
+        if (Rule.SetPos != 0) return std::to_string(Rule.SetPos < 0 || Rule.SetPos > 5 ? 5 : Rule.SetPos);
+        return FillWeek(Rule.Week, Week);
+    };
     static const char* const TypeWords[] = {"", "0", "1", "2", "3", "5", "6"};
     Into->AddChild("RecurrenceType", TypeWords[R.Type_]);
     if (R.Occurences > 0) Into->AddChild("Occurrences", R.Occurences);
@@ -987,7 +1002,7 @@ void TWriter::WriteRecurrence(bool DueByWritten, bool Acknowledged, TDateTime La
             break;
         case rtMonthDaily:
             Into->AddChild("Interval", R.MonthRepeat);
-            Into->AddChild("Instance", Fill(R.Week, D.Week));
+            Into->AddChild("Instance", InstanceOf(R, Fill, D.Week));
             Into->AddChild("DayOfWeekMask", Fill(R.Day, D.WeekdayBit));
             break;
         case rtYearMonthly:
@@ -1001,7 +1016,7 @@ void TWriter::WriteRecurrence(bool DueByWritten, bool Acknowledged, TDateTime La
             Into->AddChild("Interval", R.YearRepeat);
             Into->AddChild("MonthOfYear", Fill(R.Month, D.Month));
             Into->AddChild("DayOfWeekMask", Fill(R.Day, D.WeekdayBit));
-            Into->AddChild("Instance", Fill(R.Week, D.Week));
+            Into->AddChild("Instance", InstanceOf(R, Fill, D.Week));
             break;
         default: break;
     }

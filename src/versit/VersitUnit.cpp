@@ -513,6 +513,9 @@ bool TvCalendarObject::SetVersit(const std::string& Obj, bool /*Embedded*/, bool
     Transp = static_cast<TVersitTransp>(LookupVersitName(VersitTranspNames, vtTransparent, GetItemValue("TRANSP"), Found));
     Class_ = static_cast<TVersitClass>(LookupVersitName(VersitClassNames, vcConfidential, GetItemValue("CLASS"), Found));
     ParseRecurrenceRule(GetItemValue("RRULE"), Data.Format, Recurrence);
+    // Dates and rules that the recurrence fields have no place for.
+    for (const char* Name : {"RDATE", "EXRULE"})
+        if (!All(Name).empty()) Recurrence.Unkept += (Recurrence.Unkept.empty() ? "" : "; ") + std::string(Name);
     // By its own TZID, as the writer gives it one: read floating, an
     // override would move off its occurrence with each write.
     PVersitItem RecurrenceItem = nullptr;

@@ -363,8 +363,6 @@ std::string RuleParam(const std::vector<TRulePart>& Parts, std::string_view Name
     return {};
 }
 
-// The first number of a comma list.
-int32_t FirstListNumber(std::string_view List) { return StrToNum(Trim(List.substr(0, List.find(',')))); }
 
 // The UNTIL text: a date for an all-day component, the instant of a timed
 // end, the last second of the day of a date-only end, all in UTC.
@@ -372,6 +370,49 @@ std::string UntilText(TDateTime Until, bool AllDay) {
     if (AllDay) return FormatVersitDateTime(1, tfFloating, nullptr, -std::trunc(std::fabs(Until)));
     if (Until > 0) return FormatVersitDateTime(1, tfUTC, nullptr, Until);
     return FormatVersitDateTime(1, tfUTC, nullptr, std::trunc(-Until) + EncodeTime(23, 59, 59, 0));
+}
+
+// The numbers of a comma list, in order.
+std::vector<int32_t> ListNumbers(std::string_view List) {
+    std::vector<int32_t> Out;
+    size_t From = 0;
+    while (From <= List.size()) {
+        const size_t Comma = List.find(',', From);
+        const std::string Entry =
+            Trim(List.substr(From, Comma == std::string_view::npos ? std::string_view::npos : Comma - From));
+        if (!Entry.empty()) Out.push_back(StrToNum(Entry));
+        if (Comma == std::string_view::npos) break;
+        From = Comma + 1;
+    }
+    return Out;
+}
+
+// The positions written before the weekdays of a BYDAY list, one per entry
+// (0 for an entry without one).
+std::vector<int32_t> WeekdayPositions(std::string_view List) {
+    std::vector<int32_t> Out;
+    size_t From = 0;
+    while (From <= List.size()) {
+        const size_t Comma = List.find(',', From);
+        const std::string Entry =
+            Trim(List.substr(From, Comma == std::string_view::npos ? std::string_view::npos : Comma - From));
+        if (!Entry.empty()) Out.push_back(Entry.size() > 2 ? StrToNum(std::string_view(Entry).substr(0, Entry.size() - 2)) : 0);
+        if (Comma == std::string_view::npos) break;
+        From = Comma + 1;
+    }
+    return Out;
+}
+
+// Days 1..N of every month of a year (February 28).
+int32_t DaysInEveryMonth(int32_t Month) {
+    static const int32_t Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return Month >= 1 && Month <= 12 ? Days[Month - 1] : 28;
+}
+
+int32_t WeekdayCount(int32_t Day) {
+    int32_t N = 0;
+    for (int32_t i = 0; i < 7; ++i) N += (Day >> i) & 1;
+    return N;
 }
 
 void ParseICalendarRule(std::string_view Text, TvRecurrence& Rule) {
@@ -392,48 +433,126 @@ void ParseICalendarRule(std::string_view Text, TvRecurrence& Rule) {
         if (Semi == std::string_view::npos) break;
         From = Semi + 1;
     }
+    auto Lose = [&Rule](const std::string& What) {
+        if (!Rule.Unkept.empty()) Rule.Unkept += "; ";
+        Rule.Unkept += What;
+    };
     bool HasUntil = false;
     const std::string Until = RuleParam(Parts, "UNTIL", &HasUntil);
     if (HasUntil) Rule.Until_ = ParseVersitDateTime(Until, 1);
     Rule.Occurences = StrToNum(RuleParam(Parts, "COUNT"));
     int32_t Interval = StrToNum(RuleParam(Parts, "INTERVAL"));
     if (Interval == 0) Interval = 1;
-    Rule.Month = FirstListNumber(RuleParam(Parts, "BYMONTH"));
-    Rule.Day = ParseWeekdayList(RuleParam(Parts, "BYDAY"), Rule.Week, false);
+    const std::string Freq = UpperCase(Trim(RuleParam(Parts, "FREQ")));
+    for (const char* Name : {"BYYEARDAY", "BYWEEKNO", "BYHOUR", "BYMINUTE", "BYSECOND"}) {
+        bool Found = false;
+        RuleParam(Parts, Name, &Found);
+        if (Found) Lose(Name);
+    }
+    bool HasWeekStart = false;
+    const std::string WeekStart = UpperCase(Trim(RuleParam(Parts, "WKST", &HasWeekStart)));
+    // Without WKST a week starts on Monday.
+    Rule.WeekStart = HasWeekStart ? WeekdayMaskToIndex(ParseWeekdayCode(WeekStart, true)) : 1;
+    const std::vector<int32_t> Months = ListNumbers(RuleParam(Parts, "BYMONTH"));
+    Rule.Month = Months.empty() ? 0 : Months.front();
+    if (Months.size() > 1) Lose("months after the first");
+    const std::string WeekdayList = RuleParam(Parts, "BYDAY");
+    Rule.Day = ParseWeekdayList(WeekdayList, Rule.Week, false);
+    const std::vector<int32_t> Positions = WeekdayPositions(WeekdayList);
+    int32_t Position = Positions.empty() ? 0 : Positions.front();
+    for (int32_t P : Positions)
+        if (P != Position) {
+            Lose("weekdays at different places in the month");
+            break;
+        }
     bool HasMonthDay = false;
     const std::string MonthDay = RuleParam(Parts, "BYMONTHDAY", &HasMonthDay);
-    const int32_t FirstMonthDay = FirstListNumber(MonthDay);
-    if (Rule.Day != 0 && Rule.Week == 0 && HasMonthDay) Rule.Week = (FirstMonthDay - 1) / 7 + 1;
-    // A position of -1 is the last, which the record holds as week 5.
-    const int32_t SetPos = StrToNum(RuleParam(Parts, "BYSETPOS"));
-    const std::string Freq = UpperCase(Trim(RuleParam(Parts, "FREQ")));
-    if (Freq == "DAILY") {
-        Rule.Type_ = rtDaily;
-        Rule.DayRepeat = Interval;
-    } else if (Freq == "WEEKLY") {
-        Rule.Type_ = rtWeekly;
-        Rule.WeekRepeat = Interval;
-    } else if (Freq == "MONTHLY") {
-        Rule.MonthRepeat = Interval;
-        if (Rule.Day == 0) {
-            Rule.Type_ = rtMonthPosition;
-            Rule.DayRepeat = FirstMonthDay;
+    const std::vector<int32_t> MonthDays = ListNumbers(MonthDay);
+    const int32_t FirstMonthDay = MonthDays.empty() ? 0 : MonthDays.front();
+    const std::vector<int32_t> SetPositions = ListNumbers(RuleParam(Parts, "BYSETPOS"));
+    const int32_t SetPos = SetPositions.empty() ? 0 : SetPositions.front();
+    if (SetPositions.size() > 1) Lose("set positions after the first");
+    bool SetPosKept = SetPos == 0;
+    if (Freq == "DAILY" || Freq == "WEEKLY") {
+        if (Freq == "DAILY") {
+            Rule.Type_ = rtDaily;
+            Rule.DayRepeat = Interval;
         } else {
-            Rule.Type_ = rtMonthDaily;
-            if (Rule.Week == 0) Rule.Week = SetPos == -1 ? 5 : SetPos;
+            Rule.Type_ = rtWeekly;
+            Rule.WeekRepeat = Interval;
         }
-    } else if (Freq == "YEARLY") {
-        Rule.YearRepeat = Interval;
+        if (HasMonthDay) Lose("BYMONTHDAY");
+        if (Position != 0) Lose("places of weekdays");
+    } else if (Freq == "MONTHLY" || Freq == "YEARLY") {
+        const bool Yearly = Freq == "YEARLY";
+        if (Yearly)
+            Rule.YearRepeat = Interval;
+        else
+            Rule.MonthRepeat = Interval;
         if (Rule.Day == 0) {
-            Rule.Type_ = rtYearMonthly;
+            Rule.Type_ = Yearly ? rtYearMonthly : rtMonthPosition;
             // The writer puts the day of the month of every rule but a daily
             // one in BYMONTHDAY; read back, a yearly rule keeps its day.
             Rule.DayRepeat = FirstMonthDay;
+            if (MonthDays.size() == 1) {
+                // The month's last day: the record clamps a day past the
+                // month's end to its last day.
+                if (FirstMonthDay == -1)
+                    Rule.DayRepeat = 31;
+                else if (FirstMonthDay < 0)
+                    Lose("days counted from the month's end");
+                else if (FirstMonthDay > (Yearly && Rule.Month != 0 ? DaysInEveryMonth(Rule.Month) : 28) &&
+                         !(Yearly && Rule.Month == 0))
+                    Lose("day " + std::to_string(FirstMonthDay) + " only in the months that have it");
+                SetPosKept = SetPos == 1 || SetPos == -1 || SetPos == 0;
+            } else if (MonthDays.size() > 1) {
+                // The last of a run of days from a day every month has,
+                // as "28,29,30,31" with BYSETPOS=-1 writes the month's
+                // last day: the run's last day clamped to the month's end.
+                bool Run = MonthDays.front() >= 1 && MonthDays.front() <= 28;
+                for (size_t i = 1; i < MonthDays.size(); ++i) Run = Run && MonthDays[i] == MonthDays[i - 1] + 1;
+                if (Run && SetPos == -1 && SetPositions.size() == 1) {
+                    Rule.DayRepeat = std::min(MonthDays.back(), 31);
+                    SetPosKept = true;
+                } else {
+                    Lose("days of the month after the first");
+                }
+            }
         } else {
-            Rule.Type_ = rtYearDaily;
-            if (Rule.Week == 0) Rule.Week = SetPos == -1 ? 5 : SetPos;
+            Rule.Type_ = Yearly ? rtYearDaily : rtMonthDaily;
+            if (Position != 0 && Yearly && Rule.Month == 0) Lose("places of weekdays in the year");
+            if (Position == 5) Lose("a fifth weekday, read as the last");
+            if (Position > 5 || Position < -5) Lose("places of weekdays past the fifth");
+            if (HasMonthDay) {
+                // A weekday within seven days of the month is its n-th one;
+                // -7..-1 are the last seven days.
+                const int32_t Count = static_cast<int32_t>(MonthDays.size());
+                bool Week = Count == 7 && Position == 0;
+                for (int32_t i = 1; Week && i < Count; ++i) Week = MonthDays[i] == MonthDays[0] + i;
+                if (Week && FirstMonthDay == -7)
+                    Rule.Week = 5;
+                else if (Week && FirstMonthDay >= 1 && FirstMonthDay <= 22 && (FirstMonthDay - 1) % 7 == 0)
+                    Rule.Week = (FirstMonthDay - 1) / 7 + 1;
+                else
+                    Lose("weekdays limited to days of the month");
+                if (Rule.Week == 0) Rule.Week = (FirstMonthDay - 1) / 7 + 1;
+            } else if (SetPos != 0 && Position == 0) {
+                SetPosKept = SetPositions.size() == 1;
+                if (WeekdayCount(Rule.Day) == 1) {
+                    // One weekday: its n-th day is the n-th weekday.
+                    // A position of -1 is the last, which the record holds as week 5.
+                    Rule.Week = SetPos == -1 ? 5 : SetPos;
+                    if (SetPos == 5) Lose("a fifth weekday, read as the last");
+                    if (SetPos > 5 || SetPos < -5) Lose("set positions past the fifth");
+                } else {
+                    Rule.SetPos = SetPos;
+                }
+            }
         }
+    } else {
+        Lose("FREQ=" + Freq);
     }
+    if (!SetPosKept) Lose("BYSETPOS");
 }
 
 void ParseVCalendarRule(std::string_view Text, TvRecurrence& Rule) {
@@ -505,6 +624,18 @@ void ParseVCalendarRule(std::string_view Text, TvRecurrence& Rule) {
     if (Week != 0 && Rule.Type_ != rtMonthDaily) Rule.Week = Week;
 }
 
+// Whether the weekdays Day come in another order in weeks that start on
+// WeekStart than in weeks that start on Monday, so that a rule every few
+// weeks groups them otherwise.
+bool WeeksDifferFromMonday(int32_t Day, int32_t WeekStart) {
+    const int32_t w = std::clamp(WeekStart, 0, 6);
+    for (int32_t x = 0; x < 7; ++x)
+        for (int32_t y = 0; y < 7; ++y)
+            if ((Day >> x & 1) && (Day >> y & 1) && (x - w + 7) % 7 < (y - w + 7) % 7 && (x + 6) % 7 > (y + 6) % 7)
+                return true;
+    return false;
+}
+
 std::string FormatICalendarRule(const TvRecurrence& Rule, bool AllDay) {
     const char* Word = nullptr;
     int32_t Interval = 0;
@@ -522,8 +653,29 @@ std::string FormatICalendarRule(const TvRecurrence& Rule, bool AllDay) {
     R += Word;
     R += FormatRuleParam("INTERVAL", Interval);
     R += FormatRuleParam("BYMONTH", Rule.Month);
-    if (Rule.Type_ != rtDaily) R += FormatRuleParam("BYMONTHDAY", Rule.DayRepeat);
-    if (Rule.Day != 0) R += ";BYDAY=" + FormatWeekdayList(Rule.Day, Rule.Week);
+    bool SetPosWritten = false;
+    if (Rule.Type_ != rtDaily && Rule.DayRepeat > (Rule.Month > 0 ? DaysInEveryMonth(Rule.Month) : 28) &&
+        (Rule.Type_ == rtMonthPosition || Rule.Month > 0) && Rule.Day == 0) {
+        // A day the month may not have stands for the month's last day up
+        // to it, which BYMONTHDAY alone would skip in shorter months.
+        if (Rule.DayRepeat >= 31) {
+            R += ";BYMONTHDAY=-1";
+        } else {
+            R += ";BYMONTHDAY=28";
+            for (int32_t d = 29; d <= Rule.DayRepeat; ++d) R += "," + std::to_string(d);
+            R += ";BYSETPOS=-1";
+            SetPosWritten = true;
+        }
+    } else if (Rule.Type_ != rtDaily) {
+        R += FormatRuleParam("BYMONTHDAY", Rule.DayRepeat);
+    }
+    if (Rule.Day != 0) R += ";BYDAY=" + FormatWeekdayList(Rule.Day, Rule.SetPos != 0 ? 0 : Rule.Week);
+    if (!SetPosWritten) R += FormatRuleParam("BYSETPOS", Rule.Day != 0 ? Rule.SetPos : 0);
+    // Weeks of a rule every few weeks start on WeekStart (Sunday in a
+    // stored rule), while a reader's default is Monday: said whenever the
+    // weekdays fall into weeks otherwise from a Monday.
+    if (Rule.Type_ == rtWeekly && Interval > 1 && WeeksDifferFromMonday(Rule.Day, Rule.WeekStart))
+        R += std::string(";WKST=") + kWeekdayCodes[std::clamp(Rule.WeekStart, 0, 6)];
     if (Rule.Until_ != 0) R += ";UNTIL=" + UntilText(Rule.Until_, AllDay);
     R += FormatRuleParam("COUNT", Rule.Occurences);
     return R;
@@ -572,7 +724,8 @@ std::string FormatVCalendarRule(const TvRecurrence& Rule, bool AllDay) {
 
 void ParseRecurrenceRule(std::string_view Text, TVersitFormat Format, TvRecurrence& Rule) {
     Rule = TvRecurrence();
-    if (Trim(Text).empty()) return;
+    Rule.Source = Trim(Text);
+    if (Rule.Source.empty()) return;
     if (Format == vf7bit)
         ParseVCalendarRule(Text, Rule);
     else
@@ -675,7 +828,16 @@ std::string ObservanceText(const TvTimeZoneData& Data, const char* Name, TVersit
     O.AddItem("TZOFFSETFROM", FormatUTCOffset(Data.TZOffsetFrom));
     O.AddItem("TZOFFSETTO", FormatUTCOffset(Data.TZOffsetTo));
     O.AddItem("TZNAME", Data.TZName);
-    FormatVersitDateTime(1, tfFloating, nullptr, Data.DTStart, "DTSTART", &O);
+    // A yearly rule is written from its onset in 1970: readers apply an
+    // observance only from its DTSTART, and the rules in force of a zone
+    // that lists its history (the observances read last) may start decades
+    // ahead.
+    TDateTime Start = Data.DTStart;
+    if (Data.Recurrence.Type_ != rtNone && Data.Recurrence.Month != 0) {
+        const TDateTime Early = OnsetInYear(Data, 1970);
+        if (Early != 0 && Early < std::fabs(Start)) Start = Early;
+    }
+    FormatVersitDateTime(1, tfFloating, nullptr, Start, "DTSTART", &O);
     if (Data.Recurrence.Type_ != rtNone) O.AddItem("RRULE", FormatRecurrenceRule(Data.Recurrence, Format), vePlain);
     return WithoutBegin(O.GetVersit(true));
 }

@@ -47,6 +47,19 @@ struct TvRecurrence {
     int32_t YearRepeat = 0;
     TDateTime Until_ = 0;
     int32_t Occurences = 0;
+    // BYSETPOS over several weekdays: the n-th of the month's days that are
+    // one of Day (negative from the month's end), one day a month; Week is
+    // then 0. 0 when the rule has none.
+    int32_t SetPos = 0;
+    // The first day of a week (WKST), 0 Sunday ... 6 Saturday. The iCalendar
+    // reader gives a text without one Monday, its default there.
+    int32_t WeekStart = 0;
+    // What the iCalendar text says that these fields cannot keep, "; "
+    // between the parts; empty when they keep the whole rule. A calendar
+    // component adds its RDATE and EXRULE lines here.
+    std::string Unkept;
+    // The text the rule was read from, for a reader's messages.
+    std::string Source;
 };
 
 // One observance of a zone. Offsets are fractions of a day, east positive.

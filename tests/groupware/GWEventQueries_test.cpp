@@ -162,6 +162,40 @@ TEST_P(GWEventQueriesTest, OccurrenceDaysEqualLibicalOverAWeekAMonthAndAYear) {
     }
 }
 
+// ---- The listing's ceiling ------------------------------------------------------------------
+
+// A window over every year a series can reach: without "max", and with a
+// "max" above the ceiling, the rows and the text the expansion builds stop
+// at the ceiling, as a "max" would stop them; the rows come from the start.
+// The ceilings are lowered for the test; the defaults work alike.
+TEST_P(GWEventQueriesTest, ListingsStopAtTheRowAndTextCeilingWithOrWithoutMax) {
+    struct TCeilings {
+        TCeilings(int32_t Rows, int64_t Text) { SetIntervalCeilingsForTesting(Rows, Text); }
+        ~TCeilings() { SetIntervalCeilingsForTesting(0, 0); }
+    };
+    const int32_t first = J(Day(1, 1, 1)), last = J(Day(9999, 12, 31)), start = J(Day(1900, 1, 1));
+    const std::string daily = AddSeries(Cal, "Daily", start, start, "RcrDayRepetition=1&");
+    {
+        const TCeilings ceilings(300, 1 << 20);
+        for (const std::string options : {std::string(), std::string("max=1000")}) {
+            const std::vector<TContactColumns> rows = ReadContactRows(
+                GetEventListInterval(Cal, Window(first, last, options), "EVN_ID = '" + daily + "'", ""));
+            ASSERT_EQ(rows.size(), 300u) << options;
+            EXPECT_EQ(rows.front().at("evnstartdate"), N(start));
+            EXPECT_EQ(rows.back().at("evnstartdate"), N(start + 299));
+        }
+        // A smaller "max" still cuts first.
+        EXPECT_EQ(ReadContactRows(GetEventListInterval(Cal, Window(first, last, "max=10"), "", "")).size(), 10u);
+    }
+    // Long rows stop at the text ceiling before the row ceiling.
+    const TCeilings ceilings(0, 16 * 1024);
+    const std::string title(200, 'x');
+    const std::string wide = AddSeries(Cal, title, start, start, "RcrDayRepetition=1&");
+    const std::string result = GetEventListInterval(Cal, Window(first, last), "EVN_ID = '" + wide + "'", "");
+    EXPECT_LE(result.size(), 17u * 1024);
+    EXPECT_GT(result.size(), 8u * 1024);
+}
+
 // ---- Exceptions, replacements, long events ------------------------------------------------
 
 TEST_P(GWEventQueriesTest, ExceptionsRemoveOccurrencesAndReplacementsAreTheirOwnRows) {

@@ -450,6 +450,65 @@ TEST_F(CalendarXML, BusyAndMeetingStatus) {
     }
 }
 
+// "Instance" with several days in the mask is the n-th of the month's days
+// that are one of them: one day a month, as libical expands the rule it
+// becomes, and the same pattern when written back.
+TEST_F(CalendarXML, InstanceOfSeveralWeekdaysIsOneDayAMonth) {
+    const struct {
+        const char* Pattern;  // type, instance, mask
+        const char* Rule;     // what the rule must hold
+    } Cases[] = {
+        {"<Cal:RecurrenceType>3</Cal:RecurrenceType><Cal:Instance>5</Cal:Instance><Cal:DayOfWeekMask>62"
+         "</Cal:DayOfWeekMask>",
+         "BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1"},
+        {"<Cal:RecurrenceType>3</Cal:RecurrenceType><Cal:Instance>1</Cal:Instance><Cal:DayOfWeekMask>65"
+         "</Cal:DayOfWeekMask>",
+         "BYDAY=SU,SA;BYSETPOS=1"},
+        {"<Cal:RecurrenceType>6</Cal:RecurrenceType><Cal:Instance>2</Cal:Instance><Cal:MonthOfYear>3"
+         "</Cal:MonthOfYear><Cal:DayOfWeekMask>62</Cal:DayOfWeekMask>",
+         "BYMONTH=3;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=2"},
+    };
+    for (const auto& C : Cases) {
+        std::string Text;
+        CalendarXMLToVCalendar(EAS(std::string("<Cal:Subject>S</Cal:Subject><Cal:Start>20240131T090000Z</Cal:Start>"
+                                               "<Cal:End>20240131T100000Z</Cal:End><Cal:Recurrence>") +
+                                   C.Pattern + "<Cal:Interval>1</Cal:Interval></Cal:Recurrence>"),
+                               true, 0, Text);
+        auto Cal = std::make_unique<TvCalendar>();
+        Cal->SetVersit(Text);
+        ASSERT_EQ(Cal->Objects.size(), 1u) << Text;
+        const size_t At = Text.find("RRULE:");
+        ASSERT_NE(At, std::string::npos) << Text;
+        const std::string Rule = Text.substr(At + 6, Text.find("\r\n", At) - At - 6);
+        EXPECT_NE(Rule.find(C.Rule), std::string::npos) << Rule;
+        // At most one day in any month.
+        icalrecur_iterator* It =
+            icalrecur_iterator_new(icalrecurrencetype_from_string(Rule.c_str()), icaltime_from_string("20240131T090000"));
+        ASSERT_NE(It, nullptr) << Rule;
+        int Months[5 * 12] = {};
+        int Count = 0;
+        for (icaltimetype T = icalrecur_iterator_next(It); !icaltime_is_null_time(T) && T.year <= 2028;
+             T = icalrecur_iterator_next(It)) {
+            ++Count;
+            EXPECT_EQ(++Months[(T.year - 2024) * 12 + T.month - 1], 1) << Rule << " " << T.year << "-" << T.month;
+        }
+        icalrecur_iterator_free(It);
+        EXPECT_GT(Count, 4) << Rule;
+        // Written back as the same pattern, element by element.
+        const std::string XML = Write(*Cal);
+        const std::string Pattern = C.Pattern;
+        for (size_t At = 0; (At = Pattern.find("<Cal:", At)) != std::string::npos;) {
+            const size_t End = Pattern.find("</Cal:", At);
+            const size_t Close = Pattern.find('>', End) + 1;
+            std::string Element = Pattern.substr(At, Close - At);
+            // The pattern's elements are written without the prefix.
+            for (size_t P; (P = Element.find("Cal:")) != std::string::npos;) Element.erase(P, 4);
+            EXPECT_NE(XML.find(Element), std::string::npos) << Element << "\n" << XML;
+            At = Close;
+        }
+    }
+}
+
 TEST_F(CalendarXML, AttendeeWithoutTypeOrStatusKeepsWhatItHad) {
     auto Cal = Calendar(Event("ATTENDEE;ROLE=OPT-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:a@example.com\r\n"));
     std::string Text;

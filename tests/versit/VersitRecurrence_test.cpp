@@ -59,6 +59,55 @@ TEST(VersitRecurrence, WeekdayCodesAndLists) {
 
 // ---- iCalendar grammar ----
 
+// What the fields cannot keep is named; what they keep is not.
+TEST(VersitRecurrence, ICalendarPartsTheFieldsCannotKeepAreNamed) {
+    const struct {
+        const char* Text;
+        const char* Unkept;  // a part of the text naming what is lost; empty for none
+    } Cases[] = {
+        {"FREQ=MONTHLY;BYDAY=-1FR", ""},
+        {"FREQ=MONTHLY;BYDAY=-2MO", ""},
+        {"FREQ=MONTHLY;BYDAY=1MO,1FR", ""},
+        {"FREQ=MONTHLY;BYDAY=1MO,3WE", "different places"},
+        {"FREQ=MONTHLY;BYDAY=5WE", "fifth"},
+        {"FREQ=MONTHLY;BYDAY=FR;BYSETPOS=5", "fifth"},
+        {"FREQ=MONTHLY;BYMONTHDAY=-1", ""},
+        {"FREQ=MONTHLY;BYMONTHDAY=-2", "end"},
+        {"FREQ=MONTHLY;BYMONTHDAY=31", "only in the months"},
+        {"FREQ=MONTHLY;BYMONTHDAY=1,15", "days of the month"},
+        {"FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13", "days of the month"},
+        {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", ""},
+        {"FREQ=MONTHLY;BYDAY=MO,TU;BYSETPOS=1,-1", "set positions"},
+        {"FREQ=YEARLY;BYMONTH=7;BYMONTHDAY=4", ""},
+        {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29", "only in the months"},
+        {"FREQ=YEARLY;BYMONTH=1,7", "months"},
+        {"FREQ=YEARLY;BYDAY=20MO", "year"},
+        {"FREQ=YEARLY;BYYEARDAY=100", "BYYEARDAY"},
+        {"FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO", "BYWEEKNO"},
+        {"FREQ=DAILY;BYHOUR=9,17", "BYHOUR"},
+        {"FREQ=DAILY;BYMONTHDAY=1", "BYMONTHDAY"},
+        {"FREQ=WEEKLY;BYDAY=1MO", "places"},
+        {"FREQ=HOURLY;INTERVAL=12", "FREQ=HOURLY"},
+        {"FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO", ""},
+    };
+    for (const auto& C : Cases) {
+        TvRecurrence R;
+        ParseRecurrenceRule(C.Text, vf8bit, R);
+        if (*C.Unkept)
+            EXPECT_NE(R.Unkept.find(C.Unkept), std::string::npos) << C.Text << ": " << R.Unkept;
+        else
+            EXPECT_EQ(R.Unkept, "") << C.Text;
+    }
+    TvRecurrence R;
+    ParseRecurrenceRule("FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO", vf8bit, R);
+    EXPECT_EQ(R.WeekStart, 1);
+    ParseRecurrenceRule("FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO;WKST=SA", vf8bit, R);
+    EXPECT_EQ(R.WeekStart, 6);
+    ParseRecurrenceRule("FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", vf8bit, R);
+    EXPECT_EQ(R.SetPos, -1);
+    EXPECT_EQ(R.Week, 0);
+}
+
 TEST(VersitRecurrence, ICalendarRulesReadAndWrite) {
     struct Case {
         const char* Text;
@@ -66,8 +115,26 @@ TEST(VersitRecurrence, ICalendarRulesReadAndWrite) {
         const char* Written;
     };
     const Case Cases[] = {
+        // Weeks of a rule every few weeks start on Monday unless it says
+        // otherwise; the write says so where the weekdays group otherwise.
         {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=10", {rtWeekly, 0, 10, 2, 0, 0, 0, 0, 10},
          "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=10"},
+        {"FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO;WKST=MO", {rtWeekly, 0, 3, 2, 0, 0, 0, 0, 0},
+         "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO"},
+        {"FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,SA;WKST=WE", {rtWeekly, 0, 68, 2, 0, 0, 0, 0, 0},
+         "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,SA;WKST=WE"},
+        {"FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO;WKST=SU", {rtWeekly, 0, 3, 2, 0, 0, 0, 0, 0},
+         "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO;WKST=SU"},
+        // The month's last day, and the last of a run of days.
+        {"FREQ=MONTHLY;BYMONTHDAY=-1", {rtMonthPosition, 31, 0, 0, 0, 1, 0, 0, 0},
+         "FREQ=MONTHLY;INTERVAL=1;BYMONTHDAY=-1"},
+        {"FREQ=MONTHLY;BYMONTHDAY=28,29,30;BYSETPOS=-1", {rtMonthPosition, 30, 0, 0, 0, 1, 0, 0, 0},
+         "FREQ=MONTHLY;INTERVAL=1;BYMONTHDAY=28,29,30;BYSETPOS=-1"},
+        // One day a month among several weekdays.
+        {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", {rtMonthDaily, 0, 62, 0, 0, 1, 0, 0, 0},
+         "FREQ=MONTHLY;INTERVAL=1;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1"},
+        {"FREQ=MONTHLY;BYDAY=MO;BYMONTHDAY=-7,-6,-5,-4,-3,-2,-1", {rtMonthDaily, 0, 2, 0, 5, 1, 0, 0, 0},
+         "FREQ=MONTHLY;INTERVAL=1;BYDAY=-1MO"},
         {"FREQ=MONTHLY;BYDAY=-1FR", {rtMonthDaily, 0, 32, 0, 5, 1, 0, 0, 0}, "FREQ=MONTHLY;INTERVAL=1;BYDAY=-1FR"},
         {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=2", {rtMonthDaily, 0, 2, 0, 2, 1, 0, 0, 0},
          "FREQ=MONTHLY;INTERVAL=1;BYDAY=2MO"},
