@@ -245,10 +245,17 @@ bool ItemReadableThroughEntry(TGWSessionObject& Session, int32_t Index, std::str
         // A folder set reaches items of folders the user may not read; an
         // item of one of its folders was mapped to that folder's entry.
         if (GS.VirtualFolder) return false;
-        return IsEventItem(GS.FolderType, GS.GroupID, ItemID) ? IsEventOfEntry(Session, Index, ItemID)
-                                                               : IsContactOfEntry(Session, Index, ItemID);
+        if (IsEventItem(GS.FolderType, GS.GroupID, ItemID) ? IsEventOfEntry(Session, Index, ItemID)
+                                                            : IsContactOfEntry(Session, Index, ItemID))
+            return true;
+        // An item of the folder that its listing leaves out by its kind (a
+        // file's note moved into a calendar) is the folder's all the same.
+        std::string Folder;
+        return ItemFolderInGroup(GS.GroupID, ItemID, Folder) && Folder == GS.GroupFolder;
     }
-    if (GS.Rights.Owner || GS.GroupType == gtPrimary || Session.Super) return true;
+    if (GS.Rights.Owner || GS.GroupType == gtPrimary || Session.Super ||
+        GS.GroupID == Session.GroupSessions.front().GroupID)
+        return true;
     // A group entry of another owner's group (one held at a lower level than
     // some of its folders allow, or none of them): the item's own folder
     // decides.

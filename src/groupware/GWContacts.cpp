@@ -649,8 +649,12 @@ bool DeleteContacts(std::string_view GroupSessionID, std::string_view FolderName
     return ok;
 }
 
-std::string SaveTag(std::string_view GroupSessionID, std::string_view TagName, std::string_view PreviousName,
-                    std::string_view Parameters) {
+namespace {
+
+// SaveTag; CheckRights off for a tag made while an item is tagged, whose
+// rights the tagging has checked (the item's owner may tag it).
+std::string SaveTagChecked(std::string_view GroupSessionID, std::string_view TagName, std::string_view PreviousName,
+                           std::string_view Parameters, bool CheckRights) {
     TGWSessionRef session;
     int32_t index = 0;
     if (!GetGroupSession(GroupSessionID, session, index)) return {};
@@ -673,7 +677,7 @@ std::string SaveTag(std::string_view GroupSessionID, std::string_view TagName, s
         // of every item: a new tag needs the write right, a change of one the
         // modify right, rather than none.
         const TGroupRights& rights = s.GroupSessions[static_cast<size_t>(index)].Rights;
-        if (!(tag ? rights.Modify : rights.Write)) {
+        if (CheckRights && !(tag ? rights.Modify : rights.Write)) {
             s.LastError = 3;
             return {};
         }
@@ -685,6 +689,13 @@ std::string SaveTag(std::string_view GroupSessionID, std::string_view TagName, s
         id.clear();
     }
     return id;
+}
+
+}  // namespace
+
+std::string SaveTag(std::string_view GroupSessionID, std::string_view TagName, std::string_view PreviousName,
+                    std::string_view Parameters) {
+    return SaveTagChecked(GroupSessionID, TagName, PreviousName, Parameters, /*CheckRights=*/true);
 }
 
 std::string GetTagList(std::string_view GroupSessionID, std::string_view Filter, std::string_view Options,
@@ -732,7 +743,7 @@ void InitGWContactsUnit() {
     TTagItemHooks hooks = GetTagItemHooks();
     hooks.AddContactInfo = AddContactInfo;
     hooks.SaveTag = [](std::string_view GroupSessionID, std::string_view Name) {
-        return SaveTag(GroupSessionID, Name, {}, {});
+        return SaveTagChecked(GroupSessionID, Name, {}, {}, /*CheckRights=*/false);
     };
     hooks.IsEventItem = IsEventItem;
     SetTagItemHooks(hooks);

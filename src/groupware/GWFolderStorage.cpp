@@ -428,7 +428,7 @@ namespace {
 // the group: those of the folders whose own rights let it read them (a
 // group entry of a lower level than some folders have, or none of theirs,
 // must not reach every folder), and of those only what a folder entry of the
-// same rights would show.
+// same rights would show; and the session's own items.
 std::string ReadableFoldersCondition(const TGWSessionObject& Session, const TGroupSession& Entry, int32_t ItemKind,
                                      int32_t Flags) {
     const std::string mixed(ItemPrefix(ItemKind, false));
@@ -450,12 +450,13 @@ std::string ReadableFoldersCondition(const TGWSessionObject& Session, const TGro
             if (!rights.Admin) readAll = false;
         }
     }
-    if (folders.empty()) return "1=0";
+    // The session's own items count wherever they lie, as in a folder entry.
+    const std::string own = upper + "OWN_ID = '" + EscapeSQLString(Session.OwnerID) + "'";
+    if (folders.empty()) return own;
     std::string cond = column + " IN (" + folders + ")";
     if (!readAll && !(Flags & FolderFilterAnyOwner))
-        cond += " And ((" + mixed + "ShareType <> 'P' And " + mixed + "ShareType <> 'C') Or " + upper +
-                "OWN_ID = '" + EscapeSQLString(Session.OwnerID) + "')";
-    return cond;
+        cond += " And (" + mixed + "ShareType <> 'P' And " + mixed + "ShareType <> 'C')";
+    return "(" + cond + ") Or " + own;
 }
 
 }  // namespace
@@ -465,11 +466,13 @@ bool BuildFolderFilter(const TGWSessionObject& Session, int32_t EntryIndex, int3
     const bool valid = EntryIndex >= 0 && static_cast<size_t>(EntryIndex) < Session.GroupSessions.size();
     if (!valid || Session.GroupSessions[static_cast<size_t>(EntryIndex)].GroupType != gtFolder) {
         // An entry that is no folder adds no folder condition, unless it is
-        // an entry of a group the session does not own (nor its own primary
-        // one, nor the super user's): then only the folders it may read
-        // count, which every listing through such an entry must keep to.
+        // an entry of a group the session does not own (neither its own
+        // group, the first entry's, nor the super user's): then only the
+        // folders it may read count, which every listing through such an
+        // entry must keep to.
         const TGroupSession* entry = valid ? &Session.GroupSessions[static_cast<size_t>(EntryIndex)] : nullptr;
-        if (entry && !entry->Rights.Owner && entry->GroupType != gtPrimary && !Session.Super) {
+        if (entry && !entry->Rights.Owner && entry->GroupType != gtPrimary && !Session.Super &&
+            entry->GroupID != Session.GroupSessions.front().GroupID) {
             const std::string readable = "(" + ReadableFoldersCondition(Session, *entry, ItemKind, Flags) + ")";
             Condition = Condition.empty() ? readable : readable + " And (" + Condition + ")";
             return false;

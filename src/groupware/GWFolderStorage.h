@@ -138,7 +138,7 @@ std::string BuildItemFolderCondition(const TGWSessionObject& Session, const TGro
 // the caller's Condition by " And ", and true. Any other entry: a
 // non-empty Condition is put in brackets, and false; for an entry of a
 // group the session does not own, after the condition of the folders whose
-// own rights let the session read them (none: a condition no row meets).
+// own rights let the session read them, or of the session's own items.
 bool BuildFolderFilter(const TGWSessionObject& Session, int32_t EntryIndex, int32_t ItemKind, int32_t Flags,
                        std::string& Condition);
 
