@@ -177,7 +177,7 @@ TEST_P(GWEventQueriesTest, ListingsStopAtTheRowAndTextCeilingWithOrWithoutMax) {
     const std::string daily = AddSeries(Cal, "Daily", start, start, "RcrDayRepetition=1&");
     {
         const TCeilings ceilings(300, 1 << 20);
-        for (const std::string options : {std::string(), std::string("max=1000")}) {
+        for (const std::string& options : {std::string(), std::string("max=1000")}) {
             const std::vector<TContactColumns> rows = ReadContactRows(
                 GetEventListInterval(Cal, Window(first, last, options), "EVN_ID = '" + daily + "'", ""));
             ASSERT_EQ(rows.size(), 300u) << options;
