@@ -1706,17 +1706,19 @@ bool GetAttachmentPath(std::string_view GroupSessionID, std::string_view ItemID,
     ResolveVirtualItemGroup(*Session, Index, ItemID);
     Session->LastError = 5;
     if (ItemID.empty()) return false;
-    // The item's own folder decides, not the entry it was asked through; a
-    // ticket's bundle checks each of its entries.
+    // The item's own folder decides, not the entry it was asked through. A
+    // bundle ("TICKET") is no item: a ticket made for it checks each item its
+    // target names, and a ticket's own bundle each of its entries.
     const TGroupSession& GS = Session->GroupSessions[static_cast<size_t>(Index)];
-    if (!(ItemID == "TICKET" && GS.TicketZip) && !ItemReadableThroughEntry(*Session, Index, ItemID)) {
+    const std::string_view Mode = ModeParams.substr(0, ModeParams.find_first_of("=&"));
+    const bool Bundle = ItemID == "TICKET" && (GS.TicketZip || SameText(Mode, "TICKET"));
+    if (!Bundle && !ItemReadableThroughEntry(*Session, Index, ItemID)) {
         Session->LastError = 3;
         return false;
     }
     // An edit (LOCK, then UNLOCK settling what the client wrote) changes the
     // item: the modify right or the item's owner, as any other change of
     // it, beside the item locks the edit itself checks.
-    const std::string_view Mode = ModeParams.substr(0, ModeParams.find_first_of("=&"));
     if ((SameText(Mode, "LOCK") || SameText(Mode, "UNLOCK")) && !GS.Rights.Modify &&
         !IsOwnItem(*Session, Index, ItemID)) {
         Session->LastError = 3;

@@ -388,17 +388,26 @@ TEST_F(MailingListTest, VariablesOfAPostCannotReadFilesOrRunCommands) {
 // they run no program, read no file and tell no install path.
 TEST_F(MailingListTest, ExtraHeadersOfTheListRunNothingAndReadNothing) {
     Put("secret.txt", "TOP-SECRET\r\n");
-    List.AddToSubject = "[L]|X-Run: %%exec /usr/bin/touch " + P("ran") + "%% %%include " + I("secret.txt") +
-                        "%% %%installpath%% %%sender%%";
-    Distribute("a@far.net\r\n", "From: s@far.net\r\nTo: list@example.com\r\nSubject: Hello\r\n\r\nbody\r\n");
-    ASSERT_EQ(Copies.Copies.size(), 1u);
-    const std::string& text = Copies.Copies[0].Text;
-    EXPECT_FALSE(std::filesystem::exists(P("ran")));
-    EXPECT_EQ(text.find("TOP-SECRET"), std::string::npos) << text;
-    EXPECT_NE(text.find("X-Run: %%exec /usr/bin/touch " + P("ran") + "%% %%include " + I("secret.txt") +
-                        "%% %%installpath%% "),
-              std::string::npos)
-        << text;
+    // One directive a case: the field is short, and a long temporary folder
+    // would cut a line that held them all.
+    const std::string lines[] = {
+        "X-Run: %%exec /usr/bin/touch " + P("ran") + "%%",
+        "X-Run: %%include " + I("secret.txt") + "%%",
+        "X-Run: %%installpath%% %%sender%%",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        Copies.Copies.clear();
+        List.AddToSubject = "[L]|" + line;
+        ASSERT_EQ(List.AddToSubject.Str(), "[L]|" + line) << "the field cannot hold the case";
+        Distribute("a@far.net\r\n", "From: s@far.net\r\nTo: list@example.com\r\nSubject: Hello\r\n\r\nbody\r\n");
+        ASSERT_EQ(Copies.Copies.size(), 1u);
+        const std::string& text = Copies.Copies[0].Text;
+        EXPECT_FALSE(std::filesystem::exists(P("ran")));
+        EXPECT_EQ(text.find("TOP-SECRET"), std::string::npos) << text;
+        // The directive stays as the owner wrote it, before the values of the post.
+        EXPECT_NE(text.find(line.substr(0, line.find(" %%sender%%"))), std::string::npos) << text;
+    }
 }
 
 TEST_F(MailingListTest, SubjectPrefixAndExtraHeaders) {
