@@ -53,8 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         counter.RequireConnection(ip, 1);
         counter.ReleaseConnection(ip);
         counter.ReleaseConnection(ip);
+        // Released in full: an address that is no exception leaves no entry,
+        // an exception's entry stays at 0.
         int32_t count = -1;
-        if (!counter.GetCountInfo(ip, limit, count) || count != 0) abort();
+        if (counter.GetCountInfo(ip, limit, count) && count != 0) abort();
     }
     return 0;
 }
