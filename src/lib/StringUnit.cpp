@@ -676,17 +676,19 @@ void StringUnitFini() {
     UnitEnded.store(true, std::memory_order_release);
 }
 
-std::vector<std::string> TrimmedLines(std::string_view Text) {
-    std::vector<std::string> lines;
+std::vector<std::string> TrimmedLines(std::string_view Text) { return NonEmptyItems(Text, '\n', true); }
+
+std::vector<std::string> NonEmptyItems(std::string_view Text, char Separator, bool TrimItems) {
+    std::vector<std::string> items;
     size_t start = 0;
     while (start < Text.size()) {
-        size_t end = Text.find('\n', start);
+        size_t end = Text.find(Separator, start);
         if (end == std::string_view::npos) end = Text.size();
-        std::string line = Trim(Text.substr(start, end - start));
-        if (!line.empty()) lines.push_back(std::move(line));
+        std::string item = TrimItems ? Trim(Text.substr(start, end - start)) : std::string(Text.substr(start, end - start));
+        if (!item.empty()) items.push_back(std::move(item));
         start = end + 1;
     }
-    return lines;
+    return items;
 }
 
 } // namespace corvane

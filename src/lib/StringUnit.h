@@ -242,4 +242,8 @@ void StringUnitFini();
 // Text split at LF, each line trimmed (its CR too), empty lines dropped.
 std::vector<std::string> TrimmedLines(std::string_view Text);
 
+// Text split at Separator, empty items dropped; each item trimmed first when
+// TrimItems (so an item of blanks is dropped too).
+std::vector<std::string> NonEmptyItems(std::string_view Text, char Separator, bool TrimItems);
+
 } // namespace corvane

@@ -10,6 +10,7 @@
 #include "accounts/GroupMembership.h"
 #include "accounts/DomainUnit.h"
 #include "lib/AnsiStrings.h"
+#include "lib/StringUnit.h"
 #include "lib/FileUnit.h"
 #include "lib/MailAddresses.h"
 #include "lib/SystemFiles.h"
@@ -329,22 +330,6 @@ void WriteSubscribedListLine(TTextFile& F, const TUserSetting& List, std::string
     }
 }
 
-namespace {
-
-std::vector<std::string> SplitReplyItems(std::string_view List) {
-    std::vector<std::string> items;
-    size_t start = 0;
-    while (start < List.size()) {
-        size_t end = List.find(';', start);
-        if (end == std::string_view::npos) end = List.size();
-        if (end > start) items.emplace_back(List.substr(start, end - start));
-        start = end + 1;
-    }
-    return items;
-}
-
-} // namespace
-
 void SendListServerReply(int32_t Kind, std::string_view Result, bool Quiet, TListServerCommand& Cmd) {
     // A quiet reply would be composed only to be deleted: it is not made.
     if (Quiet && Kind != lrHelp) return;
@@ -354,7 +339,7 @@ void SendListServerReply(int32_t Kind, std::string_view Result, bool Quiet, TLis
     // is kept only as one mail address, never a text message or a bare
     // local part that would reach a mailbox here.
     std::string recipients;
-    for (const std::string& item : SplitReplyItems(Cmd.ReplyTo))
+    for (const std::string& item : NonEmptyItems(Cmd.ReplyTo, ';', /*TrimItems=*/false))
         if (IsSingleReplyAddress(item)) recipients += item + ";";
     auto reply = std::make_unique<TSMTPConnection>();
     reply->Public.RecurseCount = in.Public.RecurseCount;

@@ -111,19 +111,6 @@ bool HasFieldName(std::string_view Line, std::string_view Name) {
     return Line.size() >= Name.size() && SameText(Line.substr(0, Name.size()), Name);
 }
 
-// One ";" list split into its non-empty items.
-std::vector<std::string> RecipientItems(std::string_view List) {
-    std::vector<std::string> items;
-    size_t start = 0;
-    while (start < List.size()) {
-        size_t end = List.find(';', start);
-        if (end == std::string_view::npos) end = List.size();
-        if (end > start) items.emplace_back(List.substr(start, end - start));
-        start = end + 1;
-    }
-    return items;
-}
-
 // How a sender entry is matched.
 enum class TSenderForm : uint8_t { IP, Group, Address, Domain };
 
@@ -555,7 +542,7 @@ private:
 
     // The recipients a line acts on.
     std::vector<int32_t> Affected() const {
-        const std::vector<std::string> items = RecipientItems(FConn.Recipient);
+        const std::vector<std::string> items = NonEmptyItems(FConn.Recipient, ';', /*TrimItems=*/false);
         std::vector<int32_t> r;
         if (FMode == TMode::Recipient) {
             if (FIndex < static_cast<int32_t>(items.size())) r.push_back(FIndex);

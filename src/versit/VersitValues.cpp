@@ -375,15 +375,7 @@ std::string UntilText(TDateTime Until, bool AllDay) {
 // The numbers of a comma list, in order.
 std::vector<int32_t> ListNumbers(std::string_view List) {
     std::vector<int32_t> Out;
-    size_t From = 0;
-    while (From <= List.size()) {
-        const size_t Comma = List.find(',', From);
-        const std::string Entry =
-            Trim(List.substr(From, Comma == std::string_view::npos ? std::string_view::npos : Comma - From));
-        if (!Entry.empty()) Out.push_back(StrToNum(Entry));
-        if (Comma == std::string_view::npos) break;
-        From = Comma + 1;
-    }
+    for (const std::string& Entry : NonEmptyItems(List, ',', /*TrimItems=*/true)) Out.push_back(StrToNum(Entry));
     return Out;
 }
 
@@ -391,15 +383,8 @@ std::vector<int32_t> ListNumbers(std::string_view List) {
 // (0 for an entry without one).
 std::vector<int32_t> WeekdayPositions(std::string_view List) {
     std::vector<int32_t> Out;
-    size_t From = 0;
-    while (From <= List.size()) {
-        const size_t Comma = List.find(',', From);
-        const std::string Entry =
-            Trim(List.substr(From, Comma == std::string_view::npos ? std::string_view::npos : Comma - From));
-        if (!Entry.empty()) Out.push_back(Entry.size() > 2 ? StrToNum(std::string_view(Entry).substr(0, Entry.size() - 2)) : 0);
-        if (Comma == std::string_view::npos) break;
-        From = Comma + 1;
-    }
+    for (const std::string& Entry : NonEmptyItems(List, ',', /*TrimItems=*/true))
+        Out.push_back(Entry.size() > 2 ? StrToNum(std::string_view(Entry).substr(0, Entry.size() - 2)) : 0);
     return Out;
 }
 

@@ -522,3 +522,20 @@ TEST(StringUnit, SafeFormatNeverFails) {
     EXPECT_EQ(SafeFormat("caf\xe9 %d", {int32_t(1)}), "caf\xe9 1");
     EXPECT_EQ(SafeFormat("caf\xe9 %q", {int32_t(1)}), "caf\xe9 %q");
 }
+
+TEST(StringUnit, NonEmptyItemsDropEmptyAndOptionallyBlankItems) {
+    using Items = std::vector<std::string>;
+    const struct {
+        const char* Text;
+        bool TrimItems;
+        Items Want;
+    } cases[] = {
+        {"", false, {}},
+        {";;", false, {}},
+        {"a;;b;", false, {"a", "b"}},
+        {" a ; ;b", false, {" a ", " ", "b"}},
+        {" a ; ;b", true, {"a", "b"}},
+        {"x", true, {"x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NonEmptyItems(c.Text, ';', c.TrimItems), c.Want) << c.Text;
+}

@@ -148,7 +148,7 @@ TvTimeZone BerlinZone() {
     Z.Standard.TZOffsetFrom = 2.0 / 24;
     Z.Standard.TZOffsetTo = 1.0 / 24;
     Z.Standard.DTStart = EncodeDate(1970, 10, 25) + 3.0 / 24;
-    Z.Standard.Recurrence = {rtYearDaily, 0, 1, 0, 5, 0, 10, 1, 0, 0};
+    Z.Standard.Recurrence = {rtYearDaily, 0, 1, 0, 5, 0, 10, 1, 0, 0, 0, 0, {}, {}};
     Z.Daylight = Z.Standard;
     Z.Daylight.TZName = "CEST";
     Z.Daylight.TZOffsetFrom = 1.0 / 24;
@@ -167,7 +167,7 @@ void FillSampleCalendar(TvCalendar& C) {
     Zoned->TimeFormat = tfTZ;
     Zoned->DTStart = Day + 9.0 / 24;
     Zoned->DTEnd = Day + 10.5 / 24;
-    Zoned->Recurrence = {rtWeekly, 0, 16, 1, 0, 0, 0, 0, 0, 6};
+    Zoned->Recurrence = {rtWeekly, 0, 16, 1, 0, 0, 0, 0, 0, 6, 0, 0, {}, {}};
     Zoned->Exceptions = {{Day + 7 + 9.0 / 24}, {Day + 14 + 9.0 / 24}};
     TvAttendee A;
     A.Value = "bob@example.org";
@@ -201,7 +201,7 @@ void FillSampleCalendar(TvCalendar& C) {
     AllDay->UID = "allday";
     AllDay->DTStart = -Day;
     AllDay->DTEnd = -(Day + 2);
-    AllDay->Recurrence = {rtMonthDaily, 0, 32, 0, 5, 1, 0, 0, -(Day + 200), 0};
+    AllDay->Recurrence = {rtMonthDaily, 0, 32, 0, 5, 1, 0, 0, -(Day + 200), 0, 0, 0, {}, {}};
     TvAlarm End;
     End.Action = aaAudio;
     End.Trigger = 2 - 30.0 / 1440;  // half an hour before its end

@@ -44,7 +44,7 @@ TvTimeZone Berlin() {
     Z.Standard.TZOffsetFrom = 2.0 / 24;
     Z.Standard.TZOffsetTo = 1.0 / 24;
     Z.Standard.DTStart = CalAt(1970, 10, 25, 3);
-    Z.Standard.Recurrence = {rtYearDaily, 0, 1, 0, 5, 0, 10, 1, 0, 0};
+    Z.Standard.Recurrence = {rtYearDaily, 0, 1, 0, 5, 0, 10, 1, 0, 0, 0, 0, {}, {}};
     Z.Daylight = Z.Standard;
     Z.Daylight.TZName = "CEST";
     Z.Daylight.TZOffsetFrom = 1.0 / 24;
@@ -77,7 +77,7 @@ TEST(VersitCalendar, WritesEveryFieldInItsPlace) {
     E->Created = CalAt(2024, 6, 1, 8);
     E->Sequence = 2;
     E->Status = vsCONFIRMED;
-    E->Recurrence = {rtWeekly, 0, 2, 1, 0, 0, 0, 0, 0, 3};
+    E->Recurrence = {rtWeekly, 0, 2, 1, 0, 0, 0, 0, 0, 3, 0, 0, {}, {}};
     E->Exceptions.push_back({CalAt(2024, 7, 8, 9)});
     TvAttendee A;
     A.Value = "bob@example.org";
@@ -152,7 +152,7 @@ TEST(VersitCalendar, SevenBitWritesUTCAndAlarmLines) {
     E->TimeFormat = tfTZ;
     E->DTStart = CalAt(2024, 1, 10, 9);
     E->DTEnd = CalAt(2024, 1, 10, 10);
-    E->Recurrence = {rtMonthDaily, 0, 2, 0, 2, 1, 0, 0, 0, 0};
+    E->Recurrence = {rtMonthDaily, 0, 2, 0, 2, 1, 0, 0, 0, 0, 0, 0, {}, {}};
     TvAlarm Audio;
     Audio.Action = aaAudio;
     Audio.Trigger = -10 * kCalMinute;
