@@ -817,9 +817,15 @@ std::string ObservanceText(const TvTimeZoneData& Data, const char* Name, TVersit
     // observance only from its DTSTART, and the rules in force of a zone
     // that lists its history (the observances read last) may start decades
     // ahead.
+    // The onset is that of the rule as written, which a reader gets back: a
+    // part the text cannot carry (a weekday of no name) would otherwise move
+    // the start on every rewrite.
     TDateTime Start = Data.DTStart;
     if (Data.Recurrence.Type_ != rtNone && Data.Recurrence.Month != 0) {
-        const TDateTime Early = OnsetInYear(Data, 1970);
+        TvTimeZoneData Written = Data;
+        Written.Recurrence = TvRecurrence();
+        ParseRecurrenceRule(FormatRecurrenceRule(Data.Recurrence, Format), Format, Written.Recurrence);
+        const TDateTime Early = Written.Recurrence.Month != 0 ? OnsetInYear(Written, 1970) : 0;
         if (Early != 0 && Early < std::fabs(Start)) Start = Early;
     }
     FormatVersitDateTime(1, tfFloating, nullptr, Start, "DTSTART", &O);
