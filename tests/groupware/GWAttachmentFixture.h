@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,12 +16,15 @@
 #include <vector>
 
 #include "GWFolderFixture.h"
+#include "accounts/AccountRecord.h"
 #include "accounts/DirectoryCache.h"
+#include "accounts/PatternUnit.h"
 #include "groupware/GWAttachments.h"
 #include "groupware/GWHelperRights.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "runtime/ServiceCommands.h"
+#include "runtime/StructureUnit.h"
 #include "support/FolderWalk.h"
 #include "support/PicturePeer.h"
 
@@ -50,6 +54,19 @@ protected:
         FiniDirectoryCacheUnit();
         SetDirectoryCacheConnection("");
         GWFolderFixture::TearDown();
+    }
+    // The account al@example.com (mailbox example.com\al), the one account of
+    // the domain's users.cfg, beside the session's jo.
+    void AddAccountAl() {
+        TUserSetting al;
+        std::memset(&al, 0, sizeof al);
+        al.Attribute = aaUser;
+        al.Alias = "al";
+        al.MailBoxPath.Assign("example.com\\al\\");
+        ScrambleConfigRecord(&al, UserSettingSize, 0);
+        Dir.AddFile("example.com/users.cfg", std::string(reinterpret_cast<const char*>(&al), sizeof al));
+        MailSettings().AccountStorageMode = 0;
+        ClearPatternCache();
     }
     // Temporary files (lock copies, message parts, bundles) in the test's own
     // folder, and links to the web server's address, as the calendar service

@@ -1231,15 +1231,7 @@ protected:
     void SetUp() override {
         AttachmentLinks::SetUp();
         if (HasFatalFailure()) return;
-        TUserSetting al;
-        std::memset(&al, 0, sizeof al);
-        al.Attribute = aaUser;
-        al.Alias = "al";
-        al.MailBoxPath.Assign("example.com\\al\\");
-        ScrambleConfigRecord(&al, UserSettingSize, 0);
-        Dir.AddFile("example.com/users.cfg", std::string(reinterpret_cast<const char*>(&al), sizeof al));
-        MailSettings().AccountStorageMode = 0;
-        ClearPatternCache();
+        AddAccountAl();
         const std::string AlOwner = MakeOwner("al@example.com");
         AlGroup = OwnGroup(AlOwner);
         AddFolderRow(AlGroup, "Readonly", "E");

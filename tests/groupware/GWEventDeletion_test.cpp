@@ -37,15 +37,7 @@ protected:
     void SetUp() override {
         TAttachmentFixture::SetUp();
         if (HasFatalFailure()) return;
-        TUserSetting al;
-        std::memset(&al, 0, sizeof al);
-        al.Attribute = aaUser;
-        al.Alias = "al";
-        al.MailBoxPath.Assign("example.com\\al\\");
-        ScrambleConfigRecord(&al, UserSettingSize, 0);
-        Dir.AddFile("example.com/users.cfg", std::string(reinterpret_cast<const char*>(&al), sizeof al));
-        MailSettings().AccountStorageMode = 0;
-        ClearPatternCache();
+        AddAccountAl();
         AlMailbox = MailSettings().MailRoot.Str() + "example.com\\al\\";
         AlOwner = MakeOwner("al@example.com");
         AlGroup = OwnGroup(AlOwner);
